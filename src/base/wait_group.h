@@ -1,0 +1,58 @@
+// A counter that a task raises before starting others; each of them lowers it once when it
+// ends, and the first task can wait until it is zero.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  void Add(int64_t delta) {
+    count_ += delta;
+    if (count_ <= 0) WakeAll();
+  }
+  void Done() { Add(-1); }
+  int64_t Count() const { return count_; }
+
+  // Returns once the count is zero.
+  boost::asio::awaitable<void> Wait() {
+    if (count_ <= 0) co_return;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler);
+          waiters_.emplace_back(ex, std::move(handler));
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  void WakeAll() {
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& [ex, handler] : waiters) {
+      boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+    }
+  }
+
+  int64_t count_ = 0;
+  std::vector<std::pair<boost::asio::any_io_executor, boost::asio::any_completion_handler<void()>>>
+      waiters_;
+};
+
+}  // namespace base

@@ -1,0 +1,107 @@
+// The relay tunnel client: configuration, construction, dialing, the pool of HTTP/2
+// connections and the opening of tunnel streams. One Client is made at start-up and shared by
+// every connection task; it is never closed.
+#pragma once
+
+#include "base/async_mutex.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "http2/h2_conn.h"
+#include "http2/socket_protector.h"
+#include "http2/tls_conn.h"
+#include "http2/transport.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http2 {
+
+class Conn;
+
+struct ClientConfig {
+  std::string ProxyAddr;  // relay host:port
+  std::string AuthToken;  // sent with every tunnel stream
+  SocketProtector Prot;   // optional
+  std::string CertData;   // PEM text of the pinned certificate; empty: no pinning
+  std::vector<std::string> LowLatencyAddrs;
+  base::Logger Logger;
+  bool IgnoreCert = false;
+};
+
+// The "config" attribute text of |config| with AuthToken shown as REDACTED.
+std::string DumpClientConfig(const ClientConfig& config);
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Use NewClient.
+  Client(boost::asio::any_io_executor ex, ClientConfig config);
+
+  // Sets up the HTTP/2 transport and makes the start-up TLS connection (up to 10 attempts
+  // under one 2 s deadline).
+  boost::asio::awaitable<base::Error> ConnectToProxy();
+
+  // Opens a CONNECT stream to |destination| through the relay.
+  boost::asio::awaitable<std::pair<std::shared_ptr<Conn>, base::Error>> CreateTCPStream(
+      std::string destination);
+
+  // --- Internal operations (public for tests) ---
+
+  // The transport's dial hook: one TLS dial to the relay under a fresh 2 s deadline.
+  DialHook dialProxyViaH2();
+  // One start-up attempt under |deadline|.
+  boost::asio::awaitable<std::pair<TlsConn, base::Error>> dialProxyViaTLSOnce(
+      std::chrono::steady_clock::time_point deadline);
+  // The start-up series.
+  boost::asio::awaitable<std::pair<TlsConn, base::Error>> dialProxyViaTLS();
+
+  // Pool (the caller of makeNewH2ClientConn holds mu).
+  boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> makeNewH2ClientConn(
+      std::string addr);
+  boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> getReadyH2ClientConnOpt(
+      std::string addr, bool lowLatency);
+
+  // Removes a stream from the registry.
+  boost::asio::awaitable<void> connCleanup(bool isTcp, uint64_t sid);
+  // The next process-wide stream number (the caller holds mu).
+  uint64_t getNextTcpStreamID();
+
+  // Makes an HTTP/2 client connection over an established TLS connection; replaceable by
+  // tests that craft connections.
+  using H2ConnFactory = std::function<boost::asio::awaitable<
+      std::pair<std::shared_ptr<H2Conn>, base::Error>>(TlsConn, const TransportSettings&)>;
+  void setH2ConnFactory(H2ConnFactory f) { h2ConnFactory = std::move(f); }
+
+  // --- State (fields in declaration order) ---
+  boost::asio::any_io_executor executor;
+  std::string proxyAddr;
+  std::string authToken;
+  std::optional<TransportSettings> h2Transport;
+  std::vector<std::shared_ptr<H2Conn>> h2Conns;
+  std::optional<TlsConn> tlsConn;
+  std::chrono::nanoseconds tlsTimeout{std::chrono::seconds(2)};
+  std::map<uint64_t, std::shared_ptr<Conn>> tcpReqs;
+  std::map<uint64_t, std::shared_ptr<Conn>> udpReqs;
+  SocketProtector prot;
+  std::string certData;
+  bool makingSpare = false;
+  std::set<std::string> lowLatencyAddrs;
+  base::AsyncMutex mu;
+  base::Logger logger;
+  bool ignoreCert = false;
+  H2ConnFactory h2ConnFactory;
+};
+
+// Builds a client from |config|; opens nothing, checks nothing, logs nothing.
+std::shared_ptr<Client> NewClient(boost::asio::any_io_executor ex, ClientConfig config);
+
+}  // namespace http2

@@ -1,0 +1,1 @@
+// Keeps the relay library non-empty.
