@@ -85,6 +85,9 @@ class Logger {
   struct State;    // rendered attributes and open groups
 
  private:
+  friend Logger NewTextLogger(Sink, Level, std::function<std::string()>);
+  friend void PlainLog(std::string_view msg);
+
   Logger(std::shared_ptr<Handler> h, std::shared_ptr<const State> s);
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<const State> state_;
@@ -92,8 +95,7 @@ class Logger {
 
 // A text logger writing to |sink| at minimum level |min|. |clock| gives the record time
 // (tests fix it); by default the current local time.
-Logger NewTextLogger(Sink sink, Level min,
-                     std::function<std::string()> clock = nullptr);
+Logger NewTextLogger(Sink sink, Level min, std::function<std::string()> clock = nullptr);
 
 // A sink that writes each record to |fd| with a single write(2) call.
 Sink FdSink(int fd);
