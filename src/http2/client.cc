@@ -1,0 +1,124 @@
+// Client construction, the "config" dump and the dialing of relay connections.
+#include "http2/client.h"
+
+#include "http2/dialer.h"
+
+#include <optional>
+
+namespace http2 {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// At most this many start-up dial attempts, back to back.
+constexpr int kMaxStartupDials = 10;
+
+std::string DumpBytes(const std::string& bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  return out + "]";
+}
+
+std::string DumpList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+// One dial for the pool: a fresh dialer and a fresh deadline, one attempt. The error goes back
+// unchanged and unlogged.
+asio::awaitable<std::pair<TlsConn, base::Error>> DialOnceForPool(Client* self) {
+  std::optional<TLSDialer> dialer =
+      makeTLSDialer(self->ignoreCert, self->certData, self->prot, self->logger);
+  if (!dialer) co_return std::pair{TlsConn{}, ErrNoDialer()};
+  co_return co_await dialer->Dial(self->proxyAddr, makeTLSDialerContext(self->tlsTimeout));
+}
+
+}  // namespace
+
+std::string DumpClientConfig(const ClientConfig& config) {
+  std::string out = "{";
+  out += "ProxyAddr:" + config.ProxyAddr;
+  out += " AuthToken:REDACTED";
+  out += std::string(" Prot:") + (config.Prot ? "<func>" : "<nil>");
+  out += " CertData:" + DumpBytes(config.CertData);
+  out += " LowLatencyAddrs:" + DumpList(config.LowLatencyAddrs);
+  out += " Logger:<logger>";
+  out += std::string(" IgnoreCert:") + (config.IgnoreCert ? "true" : "false");
+  return out + "}";
+}
+
+Client::Client(asio::any_io_executor ex, ClientConfig config)
+    : executor(std::move(ex)),
+      proxyAddr(config.ProxyAddr),
+      authToken(config.AuthToken),
+      prot(config.Prot),
+      certData(config.CertData),
+      lowLatencyAddrs(config.LowLatencyAddrs.begin(), config.LowLatencyAddrs.end()),
+      logger(config.Logger.With({base::Dump("config", DumpClientConfig(config))})),
+      ignoreCert(config.IgnoreCert) {}
+
+std::shared_ptr<Client> NewClient(asio::any_io_executor ex, ClientConfig config) {
+  return std::make_shared<Client>(std::move(ex), std::move(config));
+}
+
+asio::awaitable<base::Error> Client::ConnectToProxy() {
+  TransportSettings settings;
+  settings.dial = dialProxyViaH2();
+  settings.disableCompression = true;
+  settings.firstStreamId = 3;
+  settings.writeTimeout = std::chrono::seconds(3);
+  settings.readIdleTimeout = std::chrono::nanoseconds(0);
+  settings.idleConnTimeout = std::chrono::nanoseconds(0);
+  h2Transport = std::move(settings);
+
+  auto [conn, err] = co_await dialProxyViaTLS();
+  if (err) co_return err;
+  // Kept open for the life of the client; nothing reads, writes or closes it.
+  tlsConn = std::move(conn);
+  co_return base::Error{};
+}
+
+DialHook Client::dialProxyViaH2() {
+  // The hook lives in this client's transport, so it never outlives the client. It takes its
+  // arguments by value and starts a separate coroutine, so the running dial does not depend on
+  // the hook object itself staying alive.
+  Client* self = this;
+  return [self](std::string, std::string, const void*) { return DialOnceForPool(self); };
+}
+
+asio::awaitable<std::pair<TlsConn, base::Error>> Client::dialProxyViaTLSOnce(
+    std::chrono::steady_clock::time_point deadline) {
+  base::Error err;
+  if (std::optional<TLSDialer> dialer = makeTLSDialer(ignoreCert, certData, prot, logger)) {
+    auto [conn, dialErr] = co_await dialer->Dial(proxyAddr, deadline);
+    if (!dialErr) co_return std::pair{std::move(conn), base::Error{}};
+    err = std::move(dialErr);
+  } else {
+    err = ErrNoDialer();
+  }
+  co_return std::pair{
+      TlsConn{}, base::Error::Wrap(base::Sprintf("dialing proxy %s failed: %s", proxyAddr.c_str(),
+                                                 err.Text().c_str()),
+                                   err)};
+}
+
+asio::awaitable<std::pair<TlsConn, base::Error>> Client::dialProxyViaTLS() {
+  // One deadline for the whole series.
+  const DialDeadline deadline = makeTLSDialerContext(tlsTimeout);
+  for (int attempt = 0; attempt < kMaxStartupDials; ++attempt) {
+    auto [conn, err] = co_await dialProxyViaTLSOnce(deadline);
+    if (!err) co_return std::pair{std::move(conn), base::Error{}};
+    logger.Debug("Error calling dialProxyViaTLSOnce", {base::Err("err", err)});
+  }
+  co_return std::pair{TlsConn{}, base::Errorf("failed to do TLS to proxy %s", proxyAddr.c_str())};
+}
+
+}  // namespace http2
