@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include "base/quote.h"
 #include "base/unicode_print.h"
 
 #include <unistd.h>
@@ -86,40 +87,6 @@ Attr Dump(std::string key, std::string text) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the start of |s| (non-empty). Returns the code point and its
-// length; an invalid sequence gives {kInvalid, 1} so that each bad byte stands alone.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-struct Decoded {
-  char32_t rune;
-  size_t len;
-};
-Decoded DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t need;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (s.size() < need) return {kInvalid, 1};
-  for (size_t i = 1; i < need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kInvalid, 1};
-  return {r, need};
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -129,72 +96,12 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    const Decoded d = DecodeRune(s.substr(i));
-    // A well-formed U+FFFD is quoted too: in the output it cannot be told from a bad byte.
-    if (d.rune == kInvalid || d.rune == 0xFFFD || !IsPrintableRune(d.rune)) return true;
+    const DecodedRune d = DecodeRune(s.substr(i));
+    // A well-formed U+FFFD is quoted too: it is the usual stand-in for undecodable bytes.
+    if (d.rune == kInvalidRune || d.rune == 0xFFFD || !IsPrintableRune(d.rune)) return true;
     i += d.len;
   }
   return false;
-}
-
-void AppendByteEscape(std::string& out, unsigned char b) {
-  out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
-    if (d.rune == kInvalid) {
-      AppendByteEscape(out, static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrintableRune(r)) {
-      out.append(s.substr(i, d.len));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            AppendByteEscape(out, static_cast<unsigned char>(r));
-          } else {
-            const int digits = r < 0x10000 ? 4 : 8;
-            out += r < 0x10000 ? "\\u" : "\\U";
-            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-              out += kHex[(r >> shift) & 0xF];
-          }
-      }
-    }
-    i += d.len;
-  }
-  out += '"';
 }
 
 std::string LevelName(Level level) {
