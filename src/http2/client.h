@@ -69,6 +69,12 @@ class Client : public std::enable_shared_from_this<Client> {
       std::string addr);
   boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> getReadyH2ClientConnOpt(
       std::string addr, bool lowLatency);
+  // Starts the background task that makes a spare connection (the caller holds mu).
+  void startSpareTask(std::string addr, base::Logger L);
+  // The spare task: under mu, dials one connection if makingSpare is still set, then clears it;
+  // a failed dial is logged on |L|.
+  static boost::asio::awaitable<void> makeSpare(std::shared_ptr<Client> self, std::string addr,
+                                                base::Logger L);
 
   // Removes a stream from the registry.
   boost::asio::awaitable<void> connCleanup(bool isTcp, uint64_t sid);

@@ -1,0 +1,53 @@
+#include "http2/conn.h"
+
+namespace http2 {
+
+Conn::Conn(uint64_t sid, std::shared_ptr<base::Pipe> ioInc, std::shared_ptr<ResponseBody> ioOut,
+           bool isTcp, Cleanup cleanup, TransportClose transport)
+    : sid_(sid),
+      IoInc(std::move(ioInc)),
+      IoOut(std::move(ioOut)),
+      transport(std::move(transport)),
+      isTcp_(isTcp),
+      cleanup_(std::move(cleanup)) {}
+
+base::Error Conn::closedError() const {
+  return base::Errorf("HTTP req %llu was closed", static_cast<unsigned long long>(sid_));
+}
+
+boost::asio::awaitable<base::IoResult> Conn::Read(boost::asio::mutable_buffer buf) {
+  if (!alive_.load()) co_return base::IoResult{0, closedError()};
+  if (!IoOut) co_return base::IoResult{0, base::ErrEOF()};
+  co_return co_await IoOut->Read(buf);
+}
+
+boost::asio::awaitable<base::IoResult> Conn::Write(boost::asio::const_buffer buf) {
+  if (!alive_.load()) co_return base::IoResult{0, closedError()};
+  if (!IoInc) co_return base::IoResult{0, base::ErrClosedPipe()};
+  co_return co_await IoInc->Write(buf);
+}
+
+boost::asio::awaitable<void> Conn::WaitReadable() {
+  if (!alive_.load() || !IoOut) co_return;
+  co_await IoOut->WaitReadable();
+}
+
+boost::asio::awaitable<base::Error> Conn::Close() { co_return co_await doClose(); }
+
+boost::asio::awaitable<base::Error> Conn::doClose() {
+  // Copies: the cleanup may drop the registry's reference to this Conn.
+  Cleanup cleanup = cleanup_;
+  const bool isTcp = isTcp_;
+  const uint64_t sid = sid_;
+
+  if (alive_.exchange(false)) {
+    // Returns once the HTTP/2 client has reset the stream and finished its sending side.
+    if (IoOut) co_await IoOut->Close();
+    canceled_ = true;
+    if (transport) transport();
+  }
+  if (cleanup) co_await cleanup(isTcp, sid);
+  co_return base::Error();
+}
+
+}  // namespace http2
