@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs the proxy, installing packages and building first when needed.
+#
+#   scripts/run.sh [relay-proxy options...]
+#
+# With options, they go to build/relay-proxy unchanged. With none, a demo: the development
+# relay starts on loopback with a fresh self-signed certificate, and the proxy runs against it
+# with that certificate pinned and a generated token.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$ROOT/build"
+
+"$ROOT/scripts/install-deps.sh"
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$BUILD" -j"$(nproc)" --target relay-proxy dev-relay >/dev/null
+
+if (($# > 0)); then
+  exec "$BUILD/relay-proxy" "$@"
+fi
+
+DEMO="$(mktemp -d /tmp/relay-proxy-demo.XXXXXX)"
+RELAY_PID=""
+cleanup() {
+  [[ -n "$RELAY_PID" ]] && kill "$RELAY_PID" 2>/dev/null || true
+  rm -rf "$DEMO"
+}
+trap cleanup EXIT INT TERM
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+  -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$DEMO/relay.key" -out "$DEMO/relay.pem" 2>/dev/null
+TOKEN="$(openssl rand -hex 16)"
+
+"$BUILD/dev-relay" --cert "$DEMO/relay.pem" --key "$DEMO/relay.key" --host 127.0.0.1 --port 0 \
+  --token "$TOKEN" >"$DEMO/relay.log" 2>&1 &
+RELAY_PID=$!
+RELAY_PORT=""
+for _ in $(seq 1 100); do
+  RELAY_PORT="$(sed -n 's/^dev-relay listening on .*:\([0-9]*\)$/\1/p' "$DEMO/relay.log")"
+  [[ -n "$RELAY_PORT" ]] && break
+  sleep 0.05
+done
+if [[ -z "$RELAY_PORT" ]]; then
+  echo "the development relay did not start:" >&2
+  cat "$DEMO/relay.log" >&2
+  exit 1
+fi
+
+LISTEN_PORT="${LISTEN_PORT:-32190}"
+STATUS_PORT="${STATUS_PORT:-32323}"
+cat <<MSG
+Development relay on 127.0.0.1:$RELAY_PORT (certificate pinned, token generated).
+relay-proxy listens on localhost:$LISTEN_PORT, status on localhost:$STATUS_PORT. Try, in another terminal:
+
+  curl -x http://127.0.0.1:$LISTEN_PORT http://127.0.0.1:$STATUS_PORT/
+  curl -p -x http://127.0.0.1:$LISTEN_PORT http://127.0.0.1:$STATUS_PORT/
+
+(the first forwards a GET through the relay, the second opens a CONNECT tunnel; both reach the
+proxy's own status endpoint through the relay). Press Ctrl-C to stop.
+
+MSG
+"$BUILD/relay-proxy" -listenPort "$LISTEN_PORT" -listenStatusPort "$STATUS_PORT" \
+  -ombrixRelay 127.0.0.1 -ombrixRelayPort "$RELAY_PORT" -certDataFile "$DEMO/relay.pem" \
+  -token "$TOKEN" -verbose

@@ -1,0 +1,243 @@
+// The proxy binary as a user starts it: option outcomes, fatal start-up failures with their
+// records and exit statuses, and a normal start that serves clients.
+#include "support/process.h"
+#include "support/tls_certs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FreePort;
+using testsupport::Process;
+using ::testing::HasSubstr;
+
+std::vector<std::string> ProxyArgs(std::vector<std::string> more) {
+  std::vector<std::string> args{RELAY_PROXY_BIN};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// A socket bound and listening on 127.0.0.1:port, closed on destruction.
+struct BoundPort {
+  int fd = -1;
+  int port = 0;
+  BoundPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~BoundPort() { ::close(fd); }
+};
+
+// Connects to 127.0.0.1:port, sends |request|, and returns everything read until the proxy
+// closes the connection (bounded by |timeout|).
+std::string Exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// One INFO record with no attributes whose message is |msg|.
+std::string InfoRecordPattern(const std::string& msgRegex) {
+  return R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=")" +
+         msgRegex + "\"\n$";
+}
+
+TEST(Startup, OptionOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrHas;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, "Usage of "},
+      {{"-verbose"}, 1, "  -token string\n"},
+      {{"-token", "t"}, 1, "Usage of "},
+      {{"-ombrixRelay", "r"}, 1, "Usage of "},
+      {{"-h"}, 0, "Usage of "},
+      {{"--help"}, 0, "Usage of "},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of "},
+      {{"-listenPort", "x1"}, 2, "invalid value \"x1\" for flag -listenPort: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    Process p(ProxyArgs(c.args));
+    auto st = p.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.stderrHas)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.Stdout(), "") << "the logger is never built";
+  }
+}
+
+TEST(Startup, PortInUseIsFatalBeforeTheCertificateFileAndTheRelay) {
+  BoundPort taken;
+  BoundPort relay;  // would accept a TCP connection if the relay were contacted
+  Process p(ProxyArgs({"-listenPort", std::to_string(taken.port), "-ombrixRelay", "127.0.0.1",
+                       "-ombrixRelayPort", std::to_string(relay.port), "-token", "t",
+                       "-certDataFile", "/nonexistent/cert.pem"}));
+  auto st = p.Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 1);
+  EXPECT_TRUE(std::regex_search(
+      p.Stdout(), std::regex(InfoRecordPattern("Error in net.Listen: listen tcp 127\\.0\\.0\\.1:" +
+                                               std::to_string(taken.port) +
+                                               ": bind: address already in use"))))
+      << p.Stdout();
+  EXPECT_EQ(p.Stderr(), "");
+}
+
+TEST(Startup, UnreadableCertificateFileIsFatal) {
+  auto dir = ::testing::TempDir();
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/cert.pem", "open /nonexistent/cert.pem: no such file or directory"},
+      {"/", "read /: is a directory"},
+  };
+  for (const auto& c : cases) {
+    for (const char* insecure : {"-insecure=false", "-insecure"}) {
+      Process p(ProxyArgs({"-listenPort", "0", "-ombrixRelay", "127.0.0.1", "-ombrixRelayPort",
+                           "1", "-token", "t", insecure, "-certDataFile", c.path}));
+      auto st = p.Wait(10s);
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(*st, 1);
+      EXPECT_EQ(p.Stdout().substr(p.Stdout().find(" level=")),
+                " level=INFO msg=\"Error reading certDataFile: " + c.text + "\"\n");
+    }
+  }
+}
+
+TEST(Startup, RefusedRelayIsFatalAfterTenQuickAttempts) {
+  const int relayPort = FreePort();  // nothing listens there
+  const auto start = std::chrono::steady_clock::now();
+  Process p(ProxyArgs({"-listenPort", "0", "-ombrixRelay", "127.0.0.1", "-ombrixRelayPort",
+                       std::to_string(relayPort), "-token", "t", "-verbose"}));
+  auto st = p.Wait(10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 1);
+  EXPECT_LT(took, 1500ms) << "refused attempts follow each other at once";
+  const std::string out = p.Stdout();
+  const std::string addr = "127.0.0.1:" + std::to_string(relayPort);
+  size_t debugLines = 0;
+  for (size_t pos = 0; (pos = out.find("msg=\"Error calling dialProxyViaTLSOnce\"", pos)) !=
+                       std::string::npos;
+       ++pos) {
+    ++debugLines;
+  }
+  EXPECT_EQ(debugLines, 10u) << out;
+  EXPECT_THAT(out, HasSubstr("err=\"dialing proxy " + addr + " failed: "));
+  EXPECT_THAT(out, HasSubstr("level=INFO msg=\"Error in connect to relay: failed to do TLS to "
+                             "proxy " +
+                             addr + "\"\n"));
+}
+
+// A development relay process with a fresh certificate for 127.0.0.1.
+struct RelayProcess {
+  testcerts::Cert cert = testcerts::MakeSelfSigned(std::vector<std::string>{"localhost",
+                                                                            "127.0.0.1"});
+  testcerts::TempFile certFile = testcerts::WriteTempFile(cert.certPem);
+  testcerts::TempFile keyFile = testcerts::WriteTempFile(cert.keyPem);
+  std::unique_ptr<Process> proc;
+  int port = 0;
+
+  explicit RelayProcess(const std::string& token) {
+    proc = std::make_unique<Process>(std::vector<std::string>{
+        DEV_RELAY_BIN, "--cert", certFile.path(), "--key", keyFile.path(), "--host",
+        "127.0.0.1", "--port", "0", "--token", token});
+    if (!proc->WaitForStdout("\n", 10s)) return;
+    std::smatch m;
+    const std::string out = proc->Stdout();
+    if (std::regex_search(out, m, std::regex(R"(listening on [^ ]*:(\d+))"))) {
+      port = std::stoi(m[1]);
+    }
+  }
+};
+
+TEST(Startup, NormalStartServesClientsAndHidesSecrets) {
+  RelayProcess relay("secret-token");
+  ASSERT_NE(relay.port, 0) << relay.proc->Stdout();
+  const int listenPort = FreePort();
+  const int statusPort = FreePort();
+  Process p(ProxyArgs({"-listenPort", std::to_string(listenPort), "-listenStatusPort",
+                       std::to_string(statusPort), "-ombrixRelay", "127.0.0.1",
+                       "-ombrixRelayPort", std::to_string(relay.port), "-certDataFile",
+                       relay.certFile.path(), "-token", "secret-token", "-auth", "u:pw"}));
+
+  // A refused port is answered by the front end itself: 200, then 401, then close.
+  std::string reply;
+  for (int i = 0; i < 100; ++i) {
+    reply = Exchange(listenPort,
+                     "CONNECT example.com:25 HTTP/1.1\r\nHost: example.com:25\r\n"
+                     "Proxy-Authorization: Basic dTpwdw==\r\n\r\n",
+                     5s);
+    if (reply != "<connect failed>") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(p.Running()) << p.Stdout();
+
+  const std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(p.pid()) +
+                                                    "/cmdline");
+  EXPECT_EQ(cmdline.find("secret-token"), std::string::npos);
+  EXPECT_EQ(cmdline.find("u:pw"), std::string::npos);
+  EXPECT_NE(cmdline.find("-ombrixRelay"), std::string::npos);
+}
+
+TEST(Startup, StatusPortTakenByTheProxyEndsTheProcess) {
+  RelayProcess relay("t");
+  ASSERT_NE(relay.port, 0) << relay.proc->Stdout();
+  const int port = FreePort();
+  Process p(ProxyArgs({"-listenPort", std::to_string(port), "-listenStatusPort",
+                       std::to_string(port), "-ombrixRelay", "127.0.0.1", "-ombrixRelayPort",
+                       std::to_string(relay.port), "-insecure", "-token", "t"}));
+  auto st = p.Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 1);
+  EXPECT_THAT(p.Stdout(), HasSubstr("level=INFO msg=\""));
+  EXPECT_THAT(p.Stdout(), HasSubstr("address already in use"));
+}
+
+}  // namespace
