@@ -1,0 +1,130 @@
+#include "base/pipe.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs |w|'s handler later on its executor with |args|.
+template <typename Waiter, typename... Args>
+void PostHandler(Waiter w, Args... args) {
+  asio::post(w.ex, [h = std::move(w.handler), ... a = std::move(args)]() mutable {
+    std::move(h)(std::move(a)...);
+  });
+}
+
+template <typename Handler>
+asio::any_io_executor ExecutorOf(const Handler& handler) {
+  return asio::get_associated_executor(handler);
+}
+
+}  // namespace
+
+Pipe::~Pipe() {
+  // Write does not touch the pipe after it resumes, so a blocked writer can be completed. A
+  // waiting Read would, so its handler is dropped with the pipe.
+  if (writer_) FinishWriter(ErrClosedPipe());
+}
+
+asio::awaitable<IoResult> Pipe::Write(asio::const_buffer buf) {
+  if (readClosed_ || writeClosed_) co_return IoResult{0, ErrClosedPipe()};
+  if (buf.size() == 0) co_return IoResult{};
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(IoResult)>(
+      [this, buf](auto handler) {
+        // The coroutine is suspended here, so the consumer may take bytes (and complete the
+        // write) from inside the ready callback.
+        offered_ = static_cast<const uint8_t*>(buf.data());
+        offeredSize_ = buf.size();
+        taken_ = 0;
+        writer_.emplace(WriteHandler{ExecutorOf(handler), std::move(handler)});
+        WakeReader();
+        NotifyReady();
+      },
+      asio::use_awaitable);
+}
+
+void Pipe::CloseWrite(Error err) {
+  if (writeClosed_) return;
+  writeClosed_ = err ? std::move(err) : ErrEOF();
+  WakeReader();
+  NotifyReady();
+}
+
+std::span<const uint8_t> Pipe::Pending() const {
+  if (!writer_) return {};
+  return {offered_ + taken_, offeredSize_ - taken_};
+}
+
+void Pipe::Consume(size_t n) {
+  if (!writer_) return;
+  taken_ += std::min(n, offeredSize_ - taken_);
+  if (taken_ == offeredSize_) FinishWriter({});
+}
+
+std::optional<Error> Pipe::WriteClosed() const { return writeClosed_; }
+
+void Pipe::CloseRead() {
+  readClosed_ = true;
+  if (writer_) FinishWriter(ErrClosedPipe());
+  WakeReader();
+}
+
+bool Pipe::ReadClosed() const { return readClosed_; }
+
+void Pipe::SetReadyCallback(std::function<void()> cb) { ready_ = std::move(cb); }
+
+asio::awaitable<IoResult> Pipe::Read(asio::mutable_buffer buf) {
+  for (;;) {
+    if (readClosed_) co_return IoResult{0, ErrClosedPipe()};
+    auto pending = Pending();
+    if (!pending.empty()) {
+      size_t n = std::min(pending.size(), buf.size());
+      std::memcpy(buf.data(), pending.data(), n);
+      Consume(n);
+      co_return IoResult{n, {}};
+    }
+    if (writeClosed_) co_return IoResult{0, *writeClosed_};
+    if (buf.size() == 0) co_return IoResult{};
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          reader_.emplace(WakeHandler{ExecutorOf(handler), std::move(handler)});
+        },
+        asio::use_awaitable);
+  }
+}
+
+void Pipe::FinishWriter(Error err) {
+  WriteHandler h = std::move(*writer_);
+  writer_.reset();
+  IoResult result{taken_, std::move(err)};
+  offered_ = nullptr;
+  offeredSize_ = 0;
+  taken_ = 0;
+  PostHandler(std::move(h), std::move(result));
+}
+
+void Pipe::WakeReader() {
+  if (!reader_) return;
+  WakeHandler h = std::move(*reader_);
+  reader_.reset();
+  PostHandler(std::move(h));
+}
+
+void Pipe::NotifyReady() {
+  if (!ready_) return;
+  // A copy: the callback may replace itself.
+  auto cb = ready_;
+  cb();
+}
+
+}  // namespace base
