@@ -1,1 +1,0 @@
-// Keeps the relay library non-empty.

@@ -1,0 +1,48 @@
+// The development relay: a TLS + HTTP/2 server that opens CONNECT tunnels to TCP destinations
+// for clients presenting "proxy-authorization: PrivacyToken token=<token>". It runs on its own
+// thread with its own io_context, so a test can run it beside the code under test; it keeps
+// a record of what clients sent, and has switches that make it misbehave on purpose.
+#pragma once
+
+#include "base/error.h"
+#include "dev_relay/relay_options.h"
+#include "dev_relay/relay_record.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace devrelay {
+
+class DevRelay {
+ public:
+  // Loads the certificate, listens and starts serving. On failure error() tells why and
+  // port() is 0.
+  explicit DevRelay(RelayOptions opts);
+  // Stops serving, drops every connection and joins the relay's thread.
+  ~DevRelay();
+  DevRelay(const DevRelay&) = delete;
+  DevRelay& operator=(const DevRelay&) = delete;
+
+  const base::Error& error() const { return err_; }
+  uint16_t port() const { return port_; }
+
+  // The record (copies; callable from any thread while the relay runs).
+  std::vector<RecordedFrame> frames() const;
+  std::vector<RecordedStream> streams() const;
+  std::vector<ConnInfo> connections() const;
+
+  // Runtime switches (any thread).
+  void setStopReading(bool on);
+  void setRefuseNewConnections(bool on);
+  // Closes every client connection now, as if the relay went away.
+  void dropConnections();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  base::Error err_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace devrelay

@@ -1,0 +1,73 @@
+// Configuration of the development relay: certificate, listening address, token, SETTINGS it
+// announces, and the switches that make it misbehave on purpose for tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace devrelay {
+
+// How the relay treats each accepted CONNECT stream when resetStreams is set.
+enum class ResetMode {
+  kNone,             // serve the stream normally
+  kInsteadOfAnswer,  // RST_STREAM with resetCode, no response headers
+  kAfterAnswer,      // answer 200 without opening a destination, then RST_STREAM with resetCode
+};
+
+// Hostile behaviours, for tests of how a client survives a broken relay. Each replaces the
+// normal reaction to the first CONNECT stream of a connection (except kGarbageOnConnect, which
+// acts right after the TLS handshake).
+enum class HostileMode {
+  kNone,
+  kGarbageOnConnect,     // send random-looking non-HTTP/2 bytes right after the handshake
+  kGarbageOnStream,      // answer the first stream with garbage bytes instead of frames
+  kOversizedFrame,       // send a frame longer than the client's SETTINGS_MAX_FRAME_SIZE
+  kSettingsFlood,        // send thousands of SETTINGS frames
+  kHpackBomb,            // send a header block that decodes to far more than its size
+  kDataOnUnknownStream,  // send DATA on a stream the client never opened
+  kCloseMidFrame,        // send half a frame header, then close the connection
+};
+
+struct RelayOptions {
+  // Certificate and key, as PEM files or as PEM text (the text wins when both are given).
+  std::string certFile, keyFile;
+  std::string certPem, keyPem;
+
+  std::string listenHost = "127.0.0.1";
+  uint16_t port = 0;  // 0: pick a free port
+
+  // Streams must carry "proxy-authorization: PrivacyToken token=<token>"; others get 407.
+  std::string token;
+
+  // SETTINGS_MAX_CONCURRENT_STREAMS; 0 omits the setting.
+  uint32_t maxConcurrentStreams = 100;
+  // SETTINGS_INITIAL_WINDOW_SIZE announced to the client, and the connection receive window.
+  uint32_t initialWindowSize = 4 * 1024 * 1024;
+  uint32_t connectionWindowSize = 64 * 1024 * 1024;
+
+  // Keep a record of connections, frames and streams (tests read it; the daemon turns it off).
+  bool record = true;
+
+  // --- switches for tests ---
+  // Answer every authorised CONNECT with this status (and body, then END_STREAM) instead of
+  // connecting. 0: off.
+  int fixedStatus = 0;
+  std::string fixedBody;
+  // After this many CONNECT streams on a connection, send GOAWAY naming the last of them.
+  // 0: off.
+  uint32_t goawayAfterStreams = 0;
+  ResetMode resetStreams = ResetMode::kNone;
+  uint32_t resetCode = 0x8;  // CANCEL
+  // Stop reading from client connections (runtime toggle too).
+  bool stopReading = false;
+  // Accept new TCP connections and drop them at once (runtime toggle too).
+  bool refuseNewConnections = false;
+  // Hold all output of a new connection (its SETTINGS first) for this long.
+  std::chrono::milliseconds delaySettings{0};
+  // Send no SETTINGS frame of our own (only ACKs of the client's).
+  bool omitSettings = false;
+  HostileMode hostile = HostileMode::kNone;
+};
+
+}  // namespace devrelay

@@ -1,0 +1,355 @@
+#include "dev_relay/relay_session.h"
+
+#include "dev_relay/hostile.h"
+#include "dev_relay/spawn.h"
+#include "dev_relay/tls_setup.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <vector>
+
+namespace devrelay {
+namespace {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr size_t kReadSize = 64 * 1024;
+// Output is written once this much is collected, or when nghttp2 has nothing more.
+constexpr size_t kWriteBatch = 1024 * 1024;
+constexpr auto kHandshakeTimeout = 10s;
+constexpr auto kStopReadingPoll = 10ms;
+
+RelaySession* Self(void* userData) { return static_cast<RelaySession*>(userData); }
+
+// nghttp2 callbacks: each forwards to the session.
+
+// A header block starts: a new request creates its stream.
+int OnBeginHeadersCb(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  return Self(ud)->OnBeginHeaders(frame);
+}
+// One header field of a block.
+int OnHeaderCb(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+               const uint8_t* value, size_t valuelen, uint8_t /*flags*/, void* ud) {
+  return Self(ud)->OnHeader(frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                            std::string_view(reinterpret_cast<const char*>(value), valuelen));
+}
+// A whole frame was received (after its header block, for HEADERS).
+int OnFrameRecvCb(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  return Self(ud)->OnFrameRecv(frame);
+}
+// A frame was serialised for sending.
+int OnFrameSendCb(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  return Self(ud)->OnFrameSend(frame);
+}
+// DATA payload bytes for a stream.
+int OnDataChunkCb(nghttp2_session*, uint8_t /*flags*/, int32_t streamId, const uint8_t* data,
+                  size_t len, void* ud) {
+  return Self(ud)->OnDataChunk(streamId, data, len);
+}
+// A stream is closed.
+int OnStreamCloseCb(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* ud) {
+  return Self(ud)->OnStreamClose(streamId, errorCode);
+}
+// A DATA frame whose payload the stream hands over without nghttp2 copying it.
+int SendDataCb(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+               nghttp2_data_source* source, void* ud) {
+  return Self(ud)->OnSendData(framehd, length, frame->data.padlen,
+                              *static_cast<RelayStream*>(source->ptr));
+}
+
+}  // namespace
+
+RelaySession::RelaySession(asio::ip::tcp::socket socket, asio::ssl::context& ctx, RelayState& state)
+    : state_(state), tls_(std::move(socket), ctx), writeReady_(tls_.get_executor()) {
+  if (Recorder* rec = state_.record()) conn_ = rec->AddConnection();
+}
+
+RelaySession::~RelaySession() {
+  if (h2_ != nullptr) nghttp2_session_del(h2_);
+}
+
+asio::awaitable<void> RelaySession::Run() {
+  auto self = shared_from_this();
+  HelloInfo hello;
+  AttachHelloInfo(tls_.native_handle(), &hello);
+  asio::steady_timer timer(tls_.get_executor());
+  timer.expires_after(kHandshakeTimeout);
+  auto result =
+      co_await (tls_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
+                timer.async_wait(as_tuple(use_awaitable)));
+  AttachHelloInfo(tls_.native_handle(), nullptr);
+  if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
+    Close();
+    co_return;
+  }
+  if (Recorder* rec = state_.record()) {
+    rec->SetHello(conn_, std::move(hello.alpnOffered), std::move(hello.alpnSelected),
+                  ServerName(tls_.native_handle()));
+  }
+
+  if (state_.opts.hostile == HostileMode::kGarbageOnConnect) {
+    hostileBytes_ = HostileBytes(HostileMode::kGarbageOnConnect, 0);
+    frozen_ = true;
+  } else if (!InitH2()) {
+    Close();
+    co_return;
+  }
+  Spawn(tls_.get_executor(), Writer());
+  co_await Reader();
+}
+
+bool RelaySession::InitH2() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeadersCb);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeaderCb);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecvCb);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSendCb);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunkCb);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamCloseCb);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, SendDataCb);
+
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Receive windows are credited back only once bytes reach the destination.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&h2_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    h2_ = nullptr;
+    return false;
+  }
+
+  const RelayOptions& o = state_.opts;
+  if (!o.omitSettings) {
+    std::vector<nghttp2_settings_entry> iv;
+    if (o.maxConcurrentStreams != 0) {
+      iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.maxConcurrentStreams});
+    }
+    iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.initialWindowSize});
+    if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
+  }
+  if (o.connectionWindowSize > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<int32_t>(o.connectionWindowSize));
+  }
+  return true;
+}
+
+asio::awaitable<void> RelaySession::Reader() {
+  std::vector<uint8_t> buf(kReadSize);
+  asio::steady_timer pause(tls_.get_executor());
+  while (!closed_) {
+    if (state_.stopReading.load()) {
+      pause.expires_after(kStopReadingPoll);
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    auto [ec, n] = co_await tls_.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (ec || closed_) break;
+    if (Recorder* rec = state_.record()) rec->AddReceived(conn_, buf.data(), n);
+    if (frozen_) continue;
+    ssize_t rv = nghttp2_session_mem_recv(h2_, buf.data(), n);
+    if (rv < 0) break;
+    Wake();
+    if (nghttp2_session_want_read(h2_) == 0) co_return;  // the writer flushes, then closes
+  }
+  Close();
+}
+
+asio::awaitable<void> RelaySession::Writer() {
+  auto self = shared_from_this();
+  if (state_.opts.delaySettings.count() > 0) {
+    asio::steady_timer delay(tls_.get_executor());
+    delay.expires_after(state_.opts.delaySettings);
+    co_await delay.async_wait(as_tuple(use_awaitable));
+  }
+  while (!closed_) {
+    if (!frozen_) {
+      while (out_.size() < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(h2_, &data);
+        if (n < 0) {
+          Close();
+          co_return;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+    }
+    if (!hostileBytes_.empty()) {
+      out_ += hostileBytes_;
+      hostileBytes_.clear();
+      frozen_ = true;
+    }
+    if (out_.empty()) {
+      bool done = closeAfterFlush_ || (!frozen_ && nghttp2_session_want_read(h2_) == 0 &&
+                                       nghttp2_session_want_write(h2_) == 0);
+      if (done) break;
+      co_await writeReady_.Wait();
+      continue;
+    }
+    writing_.swap(out_);
+    auto [ec, n] =
+        co_await asio::async_write(tls_, asio::buffer(writing_), as_tuple(use_awaitable));
+    writing_.clear();
+    if (ec) break;
+  }
+  Close();
+}
+
+void RelaySession::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  tls_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  tls_.lowest_layer().close(ec);
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) s->OnClosed();
+  writeReady_.Notify();
+}
+
+std::shared_ptr<RelayStream> RelaySession::Find(int32_t streamId) const {
+  auto it = streams_.find(streamId);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+int RelaySession::OnBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  int32_t id = frame->hd.stream_id;
+  size_t rec = RelayStream::kNoRecord;
+  if (Recorder* r = state_.record()) rec = r->AddStream(conn_, id);
+  streams_[id] = std::make_shared<RelayStream>(shared_from_this(), id, rec);
+  return 0;
+}
+
+int RelaySession::OnHeader(const nghttp2_frame* frame, std::string_view name,
+                           std::string_view value) {
+  auto stream = Find(frame->hd.stream_id);
+  if (!stream) return 0;
+  if (Recorder* r = state_.record(); r != nullptr && stream->rec() != RelayStream::kNoRecord) {
+    r->AddHeader(stream->rec(), std::string(name), std::string(value));
+  }
+  stream->AddHeader(name, value);
+  return 0;
+}
+
+int RelaySession::OnFrameRecv(const nghttp2_frame* frame) {
+  auto stream = Find(frame->hd.stream_id);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+      if (!stream) break;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) OnRequest(stream);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->OnClientEnd();
+      break;
+    case NGHTTP2_DATA:
+      if (stream && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) stream->OnClientEnd();
+      break;
+    case NGHTTP2_RST_STREAM:
+      if (Recorder* r = state_.record();
+          r != nullptr && stream && stream->rec() != RelayStream::kNoRecord) {
+        r->SetClientReset(stream->rec(), frame->rst_stream.error_code);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int RelaySession::OnFrameSend(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS && resetAfterAnswer_.erase(frame->hd.stream_id) > 0) {
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, state_.opts.resetCode);
+  }
+  return 0;
+}
+
+int RelaySession::OnDataChunk(int32_t streamId, const uint8_t* data, size_t len) {
+  if (auto stream = Find(streamId)) {
+    stream->OnData(data, len);
+  } else {
+    nghttp2_session_consume_connection(h2_, len);
+  }
+  return 0;
+}
+
+int RelaySession::OnStreamClose(int32_t streamId, uint32_t /*errorCode*/) {
+  auto it = streams_.find(streamId);
+  if (it == streams_.end()) return 0;
+  auto stream = std::move(it->second);
+  streams_.erase(it);
+  resetAfterAnswer_.erase(streamId);
+  stream->OnClosed();
+  return 0;
+}
+
+int RelaySession::OnSendData(const uint8_t* framehd, size_t length, size_t padlen,
+                             RelayStream& stream) {
+  out_.append(reinterpret_cast<const char*>(framehd), 9);
+  if (padlen > 0) out_.push_back(static_cast<char>(padlen - 1));
+  auto data = stream.TakeForClient(length);
+  out_.append(reinterpret_cast<const char*>(data.data()), data.size());
+  if (padlen > 1) out_.append(padlen - 1, '\0');
+  return 0;
+}
+
+void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
+  const RelayOptions& o = state_.opts;
+  ++requests_;
+  if (o.goawayAfterStreams != 0 && requests_ == o.goawayAfterStreams) {
+    nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  if (ActHostile(stream)) return;
+  if (stream->method() != "CONNECT") {
+    stream->AnswerAndEnd(405);
+    return;
+  }
+  if (!o.token.empty() && stream->proxyAuthorization() != "PrivacyToken token=" + o.token) {
+    stream->AnswerAndEnd(407);
+    return;
+  }
+  switch (o.resetStreams) {
+    case ResetMode::kInsteadOfAnswer:
+      stream->Reset(o.resetCode);
+      return;
+    case ResetMode::kAfterAnswer:
+      resetAfterAnswer_.insert(stream->id());
+      stream->AnswerAndHold(200);
+      return;
+    case ResetMode::kNone:
+      break;
+  }
+  if (o.fixedStatus != 0) {
+    stream->AnswerWithBody(o.fixedStatus, o.fixedBody);
+    return;
+  }
+  stream->StartTunnel();
+}
+
+bool RelaySession::ActHostile(const std::shared_ptr<RelayStream>& stream) {
+  HostileMode mode = state_.opts.hostile;
+  if (mode == HostileMode::kNone || mode == HostileMode::kGarbageOnConnect || frozen_ ||
+      !hostileBytes_.empty()) {
+    return false;
+  }
+  hostileBytes_ = HostileBytes(mode, stream->id());
+  closeAfterFlush_ = HostileClosesAfter(mode);
+  Wake();
+  return true;
+}
+
+}  // namespace devrelay

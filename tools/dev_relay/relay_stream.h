@@ -1,0 +1,108 @@
+// One CONNECT stream on a relay connection: the request header fields, the answer, and, for
+// a tunnel, the TCP connection to the destination with the bytes moved both ways.
+//
+// Flow control: bytes from the client are credited back to it (nghttp2_session_consume) only
+// once written to the destination, and the destination is read only when the previous read
+// has been handed to nghttp2, which takes it only within the stream's send window. So at most
+// one read buffer and one receive window are held per stream.
+#pragma once
+
+#include "dev_relay/wakeup.h"
+
+#include <nghttp2/nghttp2.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace devrelay {
+
+class RelaySession;
+
+class RelayStream : public std::enable_shared_from_this<RelayStream> {
+ public:
+  // |rec| is the stream's index in the record, or kNoRecord.
+  static constexpr size_t kNoRecord = static_cast<size_t>(-1);
+  RelayStream(std::shared_ptr<RelaySession> session, int32_t id, size_t rec);
+
+  int32_t id() const { return id_; }
+  size_t rec() const { return rec_; }
+
+  // Request header fields.
+  void AddHeader(std::string_view name, std::string_view value);
+  const std::string& method() const { return method_; }
+  const std::string& authority() const { return authority_; }
+  const std::string& proxyAuthorization() const { return proxyAuthorization_; }
+
+  // Answers with |status| and END_STREAM on the header block.
+  void AnswerAndEnd(int status);
+  // Answers with |status|, then |body| in DATA, then END_STREAM.
+  void AnswerWithBody(int status, std::string body);
+  // Answers with |status| and leaves the stream open with nothing more to send.
+  void AnswerAndHold(int status);
+  // Opens the destination named by :authority, answers 200 (502 when it cannot be reached,
+  // 400 when the authority is malformed) and moves bytes until the stream ends.
+  void StartTunnel();
+  // Sends RST_STREAM with |code|.
+  void Reset(uint32_t code);
+
+  // nghttp2 events for this stream.
+  void OnData(const uint8_t* data, size_t n);
+  void OnClientEnd();
+  // The stream is closed (either side reset it, both sides ended, or the connection ended):
+  // drops the destination. Nothing is sent on the stream afterwards.
+  void OnClosed();
+
+  // Data source for DATA toward the client. ReadForClient tells nghttp2 how many bytes are
+  // ready (never copying them); TakeForClient hands over exactly those bytes while nghttp2
+  // writes the frame.
+  ssize_t ReadForClient(size_t length, uint32_t* dataFlags);
+  std::span<const uint8_t> TakeForClient(size_t length);
+
+ private:
+  enum class Phase {
+    kRequest,     // header block still arriving
+    kConnecting,  // resolving and connecting to the destination
+    kOpen,        // tunnel open: bytes flow both ways
+    kAnswered,    // answered without a tunnel; client bytes are credited and dropped
+    kClosed,      // nghttp2 closed the stream
+  };
+
+  void Respond(int status, bool withData);
+  void Consume(size_t n);
+  // Credits back and drops client bytes that will never reach a destination.
+  void DropPendingClientBytes();
+  void ResumeData();
+  boost::asio::awaitable<void> Tunnel();
+  boost::asio::awaitable<void> FromDestination();
+  boost::asio::awaitable<void> ToDestination();
+
+  std::shared_ptr<RelaySession> session_;
+  const int32_t id_;
+  const size_t rec_;
+  Phase phase_ = Phase::kRequest;
+
+  std::string method_, authority_, proxyAuthorization_;
+
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::ip::tcp::socket dest_;
+
+  // Toward the client: bytes [begin_, end_) of fromDest_ wait for nghttp2; destEof_ once the
+  // destination has ended its side (END_STREAM follows the last byte).
+  std::vector<uint8_t> fromDest_;
+  size_t begin_ = 0, end_ = 0;
+  bool destEof_ = false;
+  Wakeup drained_;
+
+  // Toward the destination: bytes received and not yet written; clientEnded_ once the
+  // client sent END_STREAM (the destination's sending side is shut after the last byte).
+  std::string toDest_, writing_;
+  bool clientEnded_ = false;
+  Wakeup toDestReady_;
+};
+
+}  // namespace devrelay
