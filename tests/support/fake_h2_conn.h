@@ -1,0 +1,153 @@
+// Crafted HTTP/2 connections for pool and stream tests: a connection whose state report the
+// test sets, with the reservation rule of a real one and a scripted round trip; and helpers
+// that run a coroutine to completion on a test's io_context.
+#pragma once
+
+#include "base/error.h"
+#include "base/log.h"
+#include "http2/h2_conn.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A response body that the test fills; Read returns its bytes, then end of stream.
+class FakeResponseBody : public http2::ResponseBody {
+ public:
+  std::string data;
+  int closeCalls = 0;
+  bool closed = false;
+
+  boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override {
+    if (closed) co_return base::IoResult{0, base::Error::New("response body closed")};
+    if (data.empty()) co_return base::IoResult{0, base::ErrEOF()};
+    size_t n = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), n);
+    data.erase(0, n);
+    co_return base::IoResult{n, {}};
+  }
+  boost::asio::awaitable<void> WaitReadable() override { co_return; }
+  boost::asio::awaitable<void> Close() override {
+    ++closeCalls;
+    closed = true;
+    co_return;
+  }
+};
+
+// A connection whose state report is |state|. ReserveNewRequest follows the real rule (not
+// closed or closing; active + reserved + 1 within the limit, 100 before SETTINGS). RoundTrip
+// fails with each error of |roundTripErrors| in turn, then succeeds with a FakeResponseBody.
+class FakeH2Conn : public http2::H2Conn {
+ public:
+  explicit FakeH2Conn(http2::ConnState s = {}) : state(s) {}
+
+  http2::ConnState state;
+  int reserveCalls = 0;
+  std::deque<base::Error> roundTripErrors;
+  std::vector<http2::TunnelRequest> requests;  // every round trip's request
+  std::shared_ptr<FakeResponseBody> lastBody;
+
+  http2::ConnState State() const override { return state; }
+
+  bool ReserveNewRequest() override {
+    ++reserveCalls;
+    if (state.closed || state.closing) return false;
+    uint32_t limit = state.peerMaxConcurrentStreams ? state.peerMaxConcurrentStreams : 100;
+    if (uint64_t{state.activeStreams} + state.reservedSlots + 1 > limit) return false;
+    ++state.reservedSlots;
+    return true;
+  }
+
+  boost::asio::awaitable<std::pair<http2::TunnelResponse, base::Error>> RoundTrip(
+      http2::TunnelRequest req) override {
+    requests.push_back(req);
+    if (state.reservedSlots > 0) --state.reservedSlots;
+    if (!roundTripErrors.empty()) {
+      base::Error err = roundTripErrors.front();
+      roundTripErrors.pop_front();
+      co_return std::pair{http2::TunnelResponse{}, err};
+    }
+    ++state.activeStreams;
+    lastBody = std::make_shared<FakeResponseBody>();
+    co_return std::pair{http2::TunnelResponse{200, {}, lastBody}, base::Error{}};
+  }
+};
+
+// A state report: |active| streams, |reserved| slots, peer limit |limit| (0: no SETTINGS yet).
+inline http2::ConnState Load(uint32_t active, uint32_t reserved, uint32_t limit) {
+  http2::ConnState s;
+  s.activeStreams = active;
+  s.reservedSlots = reserved;
+  s.peerMaxConcurrentStreams = limit;
+  return s;
+}
+inline http2::ConnState Closed() {
+  http2::ConnState s;
+  s.closed = true;
+  return s;
+}
+inline http2::ConnState Closing(uint32_t active, uint32_t limit) {
+  http2::ConnState s = Load(active, 0, limit);
+  s.closing = true;
+  return s;
+}
+
+// Runs |task| on |ctx| until it finishes (at most |limit|), then runs whatever else is ready
+// (tasks it started) until the context is idle. Rethrows the task's exception.
+template <typename T>
+T RunTask(boost::asio::io_context& ctx, boost::asio::awaitable<T> task,
+          std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) result.emplace(std::move(v));
+  });
+  ctx.restart();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!result && !error && std::chrono::steady_clock::now() < deadline) {
+    ctx.run_for(std::chrono::milliseconds(50));
+    if (ctx.stopped()) ctx.restart();
+  }
+  ctx.run_for(std::chrono::milliseconds(50));
+  if (error) std::rethrow_exception(error);
+  if (!result) throw std::runtime_error("task did not finish in time");
+  return std::move(*result);
+}
+
+// A logger with the fixed time "T" that appends every record to |out|.
+inline base::Logger CaptureLogger(std::string& out) {
+  return base::NewTextLogger([&out](std::string_view line) { out += line; }, base::Level::kDebug,
+                             [] { return std::string("T"); });
+}
+
+// The records of |out| without their "time=T " prefix, one per element.
+inline std::vector<std::string> LogLines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(pos, nl - pos);
+    if (line.rfind("time=T ", 0) == 0) line.erase(0, 7);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace testsupport
