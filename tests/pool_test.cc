@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,49 +18,6 @@ using testsupport::Closed;
 using testsupport::Closing;
 using testsupport::FakeH2Conn;
 using testsupport::Load;
-
-// A client whose dial hook and connection factory are counted fakes, logging to |log|.
-struct PoolHarness {
-  asio::io_context ctx;
-  std::string log;
-  std::shared_ptr<http2::Client> client;
-  int dials = 0;
-  bool dialFails = false;
-  bool connStartFails = false;
-  std::vector<std::shared_ptr<FakeH2Conn>> dialed;
-
-  PoolHarness() {
-    http2::ClientConfig config;
-    config.ProxyAddr = "relay.test:443";
-    config.AuthToken = "secret";
-    config.Logger = testsupport::CaptureLogger(log);
-    client = http2::NewClient(ctx.get_executor(), config);
-    // Without the "config" attribute, so that lines can be compared whole.
-    client->logger = testsupport::CaptureLogger(log);
-    http2::TransportSettings transport;
-    transport.dial = [this](std::string, std::string, const void*) { return Dial(); };
-    client->h2Transport = transport;
-    client->setH2ConnFactory(
-        [this](http2::TlsConn, const http2::TransportSettings&) { return StartConn(); });
-  }
-
-  asio::awaitable<std::pair<http2::TlsConn, base::Error>> Dial() {
-    ++dials;
-    // A real dial always waits for the network.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (dialFails) co_return std::pair{http2::TlsConn{}, base::Error::New("connection refused")};
-    co_return std::pair{http2::TlsConn{}, base::Error{}};
-  }
-
-  asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> StartConn() {
-    if (connStartFails) {
-      co_return std::pair{std::shared_ptr<H2Conn>(), base::Error::New("broken pipe")};
-    }
-    auto conn = std::make_shared<FakeH2Conn>();
-    dialed.push_back(conn);
-    co_return std::pair{std::shared_ptr<H2Conn>(conn), base::Error{}};
-  }
-};
 
 const std::string kAddr = "dest:443";
 const std::string kOpt = "level=DEBUG msg=getReadyH2ClientConnOpt addr=dest:443";
@@ -110,7 +64,7 @@ class PoolSelectionTest : public ::testing::TestWithParam<PoolCase> {};
 
 TEST_P(PoolSelectionTest, Selects) {
   const PoolCase& c = GetParam();
-  PoolHarness h;
+  testsupport::FakePoolClient h;
   h.dialFails = c.dialFails;
   h.connStartFails = c.connStartFails;
   std::vector<std::shared_ptr<FakeH2Conn>> original;
@@ -322,7 +276,7 @@ void RunUntil(asio::io_context& ctx, Pred done) {
 
 // A spare task that gets the mutex after a slowest path made a connection does not dial.
 TEST(PoolSpareTask, FlagClearedByNewConnectionMeansNoDial) {
-  PoolHarness h;
+  testsupport::FakePoolClient h;
   auto busy = std::make_shared<FakeH2Conn>(Load(6, 0, 20));
   h.client->h2Conns.push_back(busy);
 
@@ -356,7 +310,7 @@ TEST(PoolSpareTask, FlagClearedByNewConnectionMeansNoDial) {
 // Selections that meet the slower-path condition while a spare is already coming start no
 // further task: one spare dial in all.
 TEST(PoolSpareTask, OneSpareForManySelections) {
-  PoolHarness h;
+  testsupport::FakePoolClient h;
   auto conn = std::make_shared<FakeH2Conn>(Load(1, 0, 10));
   h.client->h2Conns.push_back(conn);
 

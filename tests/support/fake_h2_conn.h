@@ -5,11 +5,13 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "http2/client.h"
 #include "http2/h2_conn.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -149,5 +151,54 @@ inline std::vector<std::string> LogLines(const std::string& out) {
   }
   return lines;
 }
+
+// A relay client whose dial hook and connection factory are counted fakes, logging to |log|
+// without the "config" attribute (so that lines compare whole). Dialed connections report no
+// SETTINGS yet and fail their first round trips with |roundTripErrors|.
+struct FakePoolClient {
+  boost::asio::io_context ctx;
+  std::string log;
+  std::shared_ptr<http2::Client> client;
+  int dials = 0;
+  bool dialFails = false;       // the dial fails with "connection refused"
+  bool connStartFails = false;  // the connection start fails with "broken pipe"
+  std::deque<base::Error> roundTripErrors;
+  std::vector<std::shared_ptr<FakeH2Conn>> dialed;
+
+  explicit FakePoolClient(std::string token = "secret",
+                          std::vector<std::string> lowLatencyAddrs = {}) {
+    http2::ClientConfig config;
+    config.ProxyAddr = "relay.test:443";
+    config.AuthToken = std::move(token);
+    config.LowLatencyAddrs = std::move(lowLatencyAddrs);
+    config.Logger = CaptureLogger(log);
+    client = http2::NewClient(ctx.get_executor(), config);
+    client->logger = CaptureLogger(log);
+    http2::TransportSettings transport;
+    transport.dial = [this](std::string, std::string, const void*) { return Dial(); };
+    client->h2Transport = transport;
+    client->setH2ConnFactory(
+        [this](http2::TlsConn, const http2::TransportSettings&) { return StartConn(); });
+  }
+
+  boost::asio::awaitable<std::pair<http2::TlsConn, base::Error>> Dial() {
+    ++dials;
+    // A real dial always waits for the network.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    if (dialFails) co_return std::pair{http2::TlsConn{}, base::Error::New("connection refused")};
+    co_return std::pair{http2::TlsConn{}, base::Error{}};
+  }
+
+  boost::asio::awaitable<std::pair<std::shared_ptr<http2::H2Conn>, base::Error>> StartConn() {
+    if (connStartFails) {
+      co_return std::pair{std::shared_ptr<http2::H2Conn>(), base::Error::New("broken pipe")};
+    }
+    auto conn = std::make_shared<FakeH2Conn>();
+    conn->roundTripErrors = roundTripErrors;
+    dialed.push_back(conn);
+    co_return std::pair{std::shared_ptr<http2::H2Conn>(conn), base::Error{}};
+  }
+};
 
 }  // namespace testsupport
