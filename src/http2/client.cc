@@ -14,13 +14,10 @@ namespace asio = boost::asio;
 // At most this many start-up dial attempts, back to back.
 constexpr int kMaxStartupDials = 10;
 
+// Only the size: the certificate file is the user's, and may hold more than a certificate.
 std::string DumpBytes(const std::string& bytes) {
-  std::string out = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  return out + "]";
+  if (bytes.empty()) return "[]";
+  return "[" + std::to_string(bytes.size()) + " bytes]";
 }
 
 std::string DumpList(const std::vector<std::string>& items) {

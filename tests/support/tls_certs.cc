@@ -177,6 +177,10 @@ Cert MakeSelfSigned(const std::vector<std::string>& names, const CertOptions& op
   return Pack(cert.get(), key.get());
 }
 
+Cert MakeSelfSigned(std::initializer_list<std::string> names, const CertOptions& opts) {
+  return MakeSelfSigned(std::vector<std::string>(names), opts);
+}
+
 Cert MakeSelfSigned(const std::string& name, const CertOptions& opts) {
   return MakeSelfSigned(std::vector<std::string>{name}, opts);
 }

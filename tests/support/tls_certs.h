@@ -10,6 +10,7 @@
 // process on an OpenSSL failure: these are fixtures, not code under test.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,9 @@ Cert MakeServerCert(const CA& ca, const std::vector<std::string>& names,
 // A self-signed server certificate for |names| (first is the common name).
 Cert MakeSelfSigned(const std::string& name, const CertOptions& opts = {});
 Cert MakeSelfSigned(const std::vector<std::string>& names, const CertOptions& opts = {});
+// MakeSelfSigned({"localhost", "127.0.0.1"}) lands here rather than in std::string's
+// iterator-pair constructor.
+Cert MakeSelfSigned(std::initializer_list<std::string> names, const CertOptions& opts = {});
 
 // A self-signed certificate for |name| that expired a day ago.
 Cert MakeExpired(const std::string& name);
