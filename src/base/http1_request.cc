@@ -1,0 +1,259 @@
+#include "base/http1_request.h"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace base {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Token characters of a field name.
+bool isTokenByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls |fn| with each non-empty, trimmed element of a comma-separated value.
+template <typename Fn>
+void forEachElement(std::string_view v, Fn fn) {
+  while (!v.empty()) {
+    const size_t comma = v.find(',');
+    const std::string_view elem = trim(v.substr(0, comma));
+    if (!elem.empty()) fn(elem);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// Takes the framing out of the header: Transfer-Encoding must be the single value "chunked"
+// (and only in HTTP/1.1); declared trailers are kept for chunked bodies.
+Error readFraming(Request& req, std::optional<uint64_t> contentLength) {
+  if (auto te = req.header.find("Transfer-Encoding"); te != req.header.end()) {
+    std::vector<std::string> values = std::move(te->second);
+    req.header.erase(te);
+    if (req.protoMajor == 1 && req.protoMinor == 0) {
+      return Error::New("unsupported transfer encoding in an HTTP/1.0 request");
+    }
+    if (values.size() != 1) return Errorf("too many transfer encodings: %zu", values.size());
+    if (lower(trim(values[0])) != "chunked") {
+      return Errorf("unsupported transfer encoding: \"%s\"", values[0].c_str());
+    }
+    req.chunked = true;
+    req.contentLength = -1;
+  } else if (contentLength) {
+    if (*contentLength > static_cast<uint64_t>(INT64_MAX)) return Error::New("bad Content-Length");
+    req.contentLength = static_cast<int64_t>(*contentLength);
+  }
+
+  auto tr = req.header.find("Trailer");
+  if (tr == req.header.end() || !req.chunked) return {};
+  std::vector<std::string> values = std::move(tr->second);
+  req.header.erase(tr);
+  Error err;
+  for (const std::string& v : values) {
+    forEachElement(v, [&](std::string_view elem) {
+      std::string key = CanonicalHeaderKey(elem);
+      if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
+        if (!err) err = Errorf("bad trailer key \"%s\"", key.c_str());
+        return;
+      }
+      req.trailer.emplace(std::move(key), std::vector<std::string>{});
+    });
+  }
+  return err;
+}
+
+// The request asks for the connection to be closed: HTTP/1.0 without "keep-alive", or any
+// version with "close" in its Connection field.
+bool shouldClose(const Request& req) {
+  if (req.protoMajor < 1) return true;
+  static const std::vector<std::string> kNone;
+  auto it = req.header.find("Connection");
+  const std::vector<std::string>& conn = it == req.header.end() ? kNone : it->second;
+  const bool hasClose = HeaderValuesContainToken(conn, "close");
+  if (req.protoMajor == 1 && req.protoMinor == 0) {
+    return hasClose || !HeaderValuesContainToken(conn, "keep-alive");
+  }
+  return hasClose;
+}
+
+// A "Pragma: no-cache" without Cache-Control also asks for "Cache-Control: no-cache".
+void fixPragmaCacheControl(HeaderMap& h) {
+  auto pragma = h.find("Pragma");
+  if (pragma == h.end() || pragma->second.empty() || pragma->second[0] != "no-cache") return;
+  if (!h.contains("Cache-Control")) h["Cache-Control"] = {"no-cache"};
+}
+
+std::pair<Request, Error> buildRequest(const http::request_parser<http::empty_body>& p) {
+  const auto& msg = p.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.requestURI = std::string(msg.target());
+  req.protoMajor = static_cast<int>(msg.version() / 10);
+  req.protoMinor = static_cast<int>(msg.version() % 10);
+  req.proto = Sprintf("HTTP/%d.%d", req.protoMajor, req.protoMinor);
+
+  auto [url, urlErr] = ParseRequestTarget(req.method, req.requestURI);
+  if (urlErr) return {{}, urlErr};
+  req.url = std::move(url);
+
+  for (const auto& field : msg) {
+    req.header[CanonicalHeaderKey(field.name_string())].emplace_back(trim(field.value()));
+  }
+  fixPragmaCacheControl(req.header);
+
+  req.host = req.url.host;
+  if (req.host.empty()) req.host = std::string(HeaderGet(req.header, "Host"));
+  req.header.erase("Host");
+
+  std::optional<uint64_t> contentLength;
+  if (p.content_length()) contentLength = *p.content_length();
+  if (Error err = readFraming(req, contentLength)) return {{}, err};
+  req.close = shouldClose(req);
+  return {std::move(req), {}};
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (name.empty()) return {};
+  for (char c : name) {
+    if (!isTokenByte(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view HeaderGet(const HeaderMap& h, const std::string& key) {
+  auto it = h.find(key);
+  if (it == h.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+bool HeaderValuesContainToken(const std::vector<std::string>& values, std::string_view token) {
+  const std::string want = lower(token);
+  for (const std::string& v : values) {
+    bool found = false;
+    forEachElement(v, [&](std::string_view elem) { found = found || lower(elem) == want; });
+    if (found) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r, size_t maxHead) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHead, UINT32_MAX)));
+  parser.eager(false);
+  bool gotBytes = !r.Buffered().empty();
+  size_t headBytes = 0;  // taken by the parser so far; it parses field by field
+  for (;;) {
+    const std::string_view have = r.Buffered();
+    if (!have.empty()) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(have.data(), have.size()), ec);
+      r.Consume(used);
+      headBytes += used;
+      if (parser.is_header_done()) break;
+      if (ec && ec != http::error::need_more) {
+        co_return std::pair{Request{}, Errorf("malformed HTTP request: %s", ec.message().c_str())};
+      }
+      // The head is longer than what is here, so already too long when this reaches the bound.
+      if (headBytes + r.Buffered().size() >= maxHead) {
+        co_return std::pair{Request{}, Error::New("malformed HTTP request: header too long")};
+      }
+    }
+    if (Error err = co_await r.Fill()) {
+      if (err.Is(ErrEOF())) {
+        co_return std::pair{Request{}, gotBytes ? Error::New("unexpected EOF") : ErrEOF()};
+      }
+      co_return std::pair{Request{}, err};
+    }
+    gotBytes = true;
+  }
+  if (headBytes > maxHead) {
+    co_return std::pair{Request{}, Error::New("malformed HTTP request: header too long")};
+  }
+  co_return buildRequest(parser);
+}
+
+std::string DumpRequest(const Request& req) {
+  auto list = [](const std::vector<std::string>& values, bool redact) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); i++) {
+      if (i > 0) out += " ";
+      out += redact ? "REDACTED" : values[i];
+    }
+    return out + "]";
+  };
+  auto map = [&](const HeaderMap& h) {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [key, values] : h) {
+      if (!first) out += " ";
+      first = false;
+      const bool redact = key == "Proxy-Authorization" || key == "Authorization" || key == "Cookie";
+      out += key + ":" + list(values, redact);
+    }
+    return out + "]";
+  };
+  std::string out = "&{Method:" + req.method + " URL:" + req.url.String() + " Proto:" + req.proto;
+  out += Sprintf(" ProtoMajor:%d ProtoMinor:%d", req.protoMajor, req.protoMinor);
+  out += " Header:" + map(req.header);
+  out += Sprintf(" ContentLength:%lld", static_cast<long long>(req.contentLength));
+  out += req.chunked ? " TransferEncoding:[chunked]" : " TransferEncoding:[]";
+  out += req.close ? " Close:true" : " Close:false";
+  out +=
+      " Host:" + req.host + " Trailer:" + map(req.trailer) + " RequestURI:" + req.requestURI + "}";
+  return out;
+}
+
+}  // namespace base

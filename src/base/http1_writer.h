@@ -1,0 +1,32 @@
+// The HTTP/1.1 request writer: a request record written in origin form to a byte stream, with
+// its body read through the request reader.
+#pragma once
+
+#include "base/buffered_reader.h"
+#include "base/error.h"
+#include "base/http1_request.h"
+#include "base/stream.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace base {
+
+// The User-Agent sent when the request has no User-Agent field.
+inline constexpr std::string_view kDefaultUserAgent = "relay-proxy/1.0";
+
+// Writes |req| to |dst|: the request line with the origin-form target and HTTP/1.1, the Host
+// line (IDNA ASCII form, zone removed, empty when not a valid Host value), the User-Agent line,
+// "Connection: close" when asked for, the framing lines, the other fields sorted by name, an
+// empty line, then the body read through |bodySource| (the declared length, or the decoded
+// chunked body coded afresh with its trailers). Writes go through a 4096-byte buffer; the head
+// is flushed before the body. Fails when the host cannot be turned into ASCII, on a malformed
+// or short body, and when |dst| fails.
+boost::asio::awaitable<Error> WriteRequest(const Request& req, BufferedReader& bodySource,
+                                           ByteStream& dst);
+
+// Whether |v| may be sent as a Host field value.
+bool ValidHostHeader(std::string_view v);
+
+}  // namespace base

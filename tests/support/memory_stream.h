@@ -1,0 +1,98 @@
+// In-memory byte streams and helpers for tests of code that reads and writes base::ByteStream.
+//
+//   testsupport::ScriptedStream s({"GET / HTTP/1.1\r\n", "\r\n"});
+//   s.failWriteAt = 2;                      // the third Write call fails
+//   auto err = testsupport::RunSync(WriteSomething(s));
+#pragma once
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/stream.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Reads come from a script of pieces (each Read returns at most one piece); after the script,
+// Read returns |readEnd| (ErrEOF() by default). Writes are recorded; the write with index
+// |failWriteAt| (0-based) fails with |writeErr| after accepting nothing.
+class ScriptedStream : public base::ByteStream {
+ public:
+  explicit ScriptedStream(std::deque<std::string> pieces = {}) : pieces(std::move(pieces)) {}
+
+  boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override;
+  boost::asio::awaitable<void> WaitReadable() override { co_return; }
+
+  std::deque<std::string> pieces;
+  base::Error readEnd = base::ErrEOF();
+  size_t readCalls = 0;
+
+  std::string written;
+  std::vector<size_t> writeSizes;
+  int failWriteAt = -1;
+  base::Error writeErr = base::Error::New("injected write failure");
+  // When set, every Write accepts at most this many bytes and reports no error.
+  std::optional<size_t> shortWriteLimit;
+};
+
+// Splits |s| into pieces of |size| bytes.
+std::deque<std::string> Pieces(const std::string& s, size_t size);
+
+// Runs |a| on a private io_context until it completes and returns its value.
+template <typename T>
+T RunSync(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  io.run_for(std::chrono::seconds(30));
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw std::runtime_error("RunSync: coroutine did not finish");
+  }
+  return fut.get();
+}
+
+inline void RunSync(boost::asio::awaitable<void> a) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  io.run_for(std::chrono::seconds(30));
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw std::runtime_error("RunSync: coroutine did not finish");
+  }
+  fut.get();
+}
+
+// A DEBUG-level logger whose records (without the time field) are kept for inspection.
+// Safe to use from several threads.
+class LogCapture {
+ public:
+  LogCapture();
+  const base::Logger& logger() const { return logger_; }
+  // Every record so far, each line without "time=... " and without the trailing newline.
+  std::vector<std::string> Lines() const;
+  // The records whose text contains |needle|.
+  std::vector<std::string> Find(const std::string& needle) const;
+  // All records joined by newlines, for failure messages.
+  std::string Text() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Shared> shared_;
+  base::Logger logger_;
+};
+
+}  // namespace testsupport
