@@ -1,1 +1,100 @@
-int main() { return 0; }
+// The process entry: options, the process logger, the listening socket, the relay connection,
+// the status endpoint, then the accept loop for the life of the process.
+#include "base/log.h"
+#include "proxy/admission.h"
+#include "proxy/handle_req.h"
+#include "proxy/listener.h"
+#include "proxy/options.h"
+#include "proxy/startup.h"
+#include "proxy/status.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+namespace asio = boost::asio;
+
+void writeStderr(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(2, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Logs what escaped a task instead of letting it end the process.
+void logTaskException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    base::DefaultLogger().Error("task failed", {base::Str("err", ex.what())});
+  } catch (...) {
+    base::DefaultLogger().Error("task failed", {base::Str("err", "unknown exception")});
+  }
+}
+
+asio::awaitable<void> serve(asio::io_context& io) {
+  const proxy::Options& o = proxy::options();
+  const base::Logger logger = base::DefaultLogger();
+
+  proxy::initDisallowedPortsBitset();
+
+  auto [acceptor, listenErr] = proxy::listenLocalhost(io.get_executor(), o.listenPort);
+  if (listenErr) base::PlainFatal("Error in net.Listen: " + listenErr.Text());
+
+  std::string certData;
+  if (!o.certDataFile.empty()) {
+    auto [data, readErr] = proxy::readWholeFile(o.certDataFile);
+    if (readErr) base::PlainFatal("Error reading certDataFile: " + readErr.Text());
+    certData = std::move(data);
+  }
+
+  auto [client, relayErr] = co_await proxy::connectToRelay(io.get_executor(), certData, logger);
+  if (relayErr) base::PlainFatal("Error in connect to relay: " + relayErr.Text());
+  proxy::relayClient = client;
+
+  asio::co_spawn(io, proxy::runProxyStatusHTTPServer(), logTaskException);
+
+  co_await proxy::acceptLoop(*acceptor, logger,
+                             [&io, auth = o.auth](asio::ip::tcp::socket socket, base::Logger l) {
+                               asio::co_spawn(io, proxy::handleReq(std::move(socket), l, auth),
+                                              logTaskException);
+                             });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const base::FlagParseResult parsed = proxy::ParseOptions(argc, argv);
+  if (parsed.exit) {
+    writeStderr(parsed.stderrText);
+    return parsed.status;
+  }
+  if (!proxy::HasRelayAndToken(proxy::options())) {
+    writeStderr(proxy::OptionsUsage(argc, argv));
+    return 1;
+  }
+  // The token and the proxy password would otherwise be readable in the process list.
+  proxy::ScrubSecretArgs(argc, argv, parsed);
+
+  base::SetDefaultLogger(base::NewTextLogger(
+      base::FdSink(1), proxy::options().verbose ? base::Level::kDebug : base::Level::kInfo));
+
+  // Writes to a peer that has gone away must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+  asio::co_spawn(io, serve(io), logTaskException);
+  io.run();
+  return 1;
+}
