@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,26 +52,30 @@ class ScriptedStream : public base::ByteStream {
 // Splits |s| into pieces of |size| bytes.
 std::deque<std::string> Pieces(const std::string& s, size_t size);
 
-// Runs |a| on a private io_context until it completes and returns its value.
+// Runs |a| on |io| (handling other work of |io| meanwhile) until it completes, and returns its
+// value. Throws when it has not completed within |timeout|.
 template <typename T>
-T RunSync(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
+T RunOn(boost::asio::io_context& io, boost::asio::awaitable<T> a,
+        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.run_for(std::chrono::seconds(30));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  io.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_one_until(deadline);
+    if (io.stopped()) io.restart();
+  }
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    throw std::runtime_error("RunSync: coroutine did not finish");
+    throw std::runtime_error("RunOn: coroutine did not finish in time");
   }
   return fut.get();
 }
 
-inline void RunSync(boost::asio::awaitable<void> a) {
+// Runs |a| on a private io_context until it completes and returns its value.
+template <typename T>
+T RunSync(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.run_for(std::chrono::seconds(30));
-  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    throw std::runtime_error("RunSync: coroutine did not finish");
-  }
-  fut.get();
+  return RunOn(io, std::move(a));
 }
 
 // A DEBUG-level logger whose records (without the time field) are kept for inspection.

@@ -1,0 +1,27 @@
+// Serving one accepted client connection: one HTTP/1.1 request, proxy authentication, then a
+// tunnel (CONNECT) or a forwarded request, relayed both ways until both directions end.
+#pragma once
+
+#include "base/log.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace proxy {
+
+// Serves |socket| from its first byte to its close; owns it and closes it on every road.
+// |auth| is the "user:password" text that clients must present as Basic proxy credentials;
+// empty: no authentication. Records after the request has been read carry "conn" and "req".
+boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
+                                       std::string auth);
+
+// "Basic " and the standard base64 encoding of the whole |auth| text.
+std::string basicCredentials(std::string_view auth);
+
+// Compares two credential values in time that depends only on their lengths.
+bool credentialsEqual(std::string_view got, std::string_view want);
+
+}  // namespace proxy

@@ -1,0 +1,213 @@
+// The byte relay of one tunnel direction: how it ends, what it logs, how it copies.
+#include "proxy/transfer.h"
+#include "base/tcp_stream.h"
+#include "base/wait_group.h"
+#include "support/loopback.h"
+#include "support/memory_stream.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScriptedStream;
+
+struct Outcome {
+  std::vector<std::string> lines;
+  int64_t waitCount = -1;
+};
+
+Outcome RunTransfer(std::shared_ptr<base::ByteStream> dst, std::shared_ptr<base::ByteStream> src) {
+  testsupport::LogCapture log;
+  auto wg = std::make_shared<base::WaitGroup>();
+  wg->Add(1);
+  testsupport::RunSync(proxy::transfer(dst, src, wg, log.logger().WithGroup("t")));
+  return {log.Lines(), wg->Count()};
+}
+
+base::Error Wrapped(const char* text, base::Error cause) {
+  return base::Error::Wrap(std::string(text) + ": " + cause.Text(), cause);
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void(ScriptedStream& dst, ScriptedStream& src)> setup;
+  std::string line;
+};
+
+class TransferEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(TransferEnd, OneRecordThenCountDown) {
+  auto dst = std::make_shared<ScriptedStream>();
+  auto src = std::make_shared<ScriptedStream>();
+  GetParam().setup(*dst, *src);
+  Outcome out = RunTransfer(dst, src);
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_EQ(out.lines[0], GetParam().line);
+  EXPECT_EQ(out.waitCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferEnd,
+    ::testing::Values(
+        EndCase{"SourceEndsAtOnce", [](ScriptedStream&, ScriptedStream&) {},
+                "level=DEBUG msg=\"Successfully transfered\" t.n=0"},
+        EndCase{"SourceEnds",
+                [](ScriptedStream&, ScriptedStream& src) {
+                  src.pieces = {"abc", "de"};
+                },
+                "level=DEBUG msg=\"Successfully transfered\" t.n=5"},
+        EndCase{"ReadResetByPeer",
+                [](ScriptedStream&, ScriptedStream& src) {
+                  src.pieces = {"abc"};
+                  src.readEnd = Wrapped("read tcp a->b", base::Error::FromErrno(ECONNRESET));
+                },
+                "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"read tcp a->b: "
+                "Connection reset by peer\" t.n=3"},
+        EndCase{"WriteBrokenPipe",
+                [](ScriptedStream& dst, ScriptedStream& src) {
+                  src.pieces = {"abc", "def"};
+                  dst.failWriteAt = 1;
+                  dst.writeErr = Wrapped("write tcp a->b", base::Error::FromErrno(EPIPE));
+                },
+                "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"write tcp a->b: "
+                "Broken pipe\" t.n=3"},
+        EndCase{"WriteClosedPipeWrappedTwice",
+                [](ScriptedStream& dst, ScriptedStream& src) {
+                  src.pieces = {"abc"};
+                  dst.failWriteAt = 0;
+                  dst.writeErr = Wrapped("outer", Wrapped("inner", base::ErrClosedPipe()));
+                },
+                "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"outer: inner: io: "
+                "read/write on closed pipe\" t.n=0"},
+        EndCase{"ReadOtherError",
+                [](ScriptedStream&, ScriptedStream& src) {
+                  src.pieces = {"abcd"};
+                  src.readEnd = base::Error::New("stream error: stream ID 3; CANCEL");
+                },
+                "level=ERROR msg=\"Error calling io.Copy\" t.err=\"stream error: stream ID 3; "
+                "CANCEL\" t.n=4"},
+        EndCase{"WriteOtherErrno",
+                [](ScriptedStream& dst, ScriptedStream& src) {
+                  src.pieces = {"abc"};
+                  dst.failWriteAt = 0;
+                  dst.writeErr = Wrapped("write tcp a->b", base::Error::FromErrno(ETIMEDOUT));
+                },
+                "level=ERROR msg=\"Error calling io.Copy\" t.err=\"write tcp a->b: Connection "
+                "timed out\" t.n=0"},
+        EndCase{"ShortWrite",
+                [](ScriptedStream& dst, ScriptedStream& src) {
+                  src.pieces = {"abcdef"};
+                  dst.shortWriteLimit = 2;
+                },
+                "level=ERROR msg=\"Error calling io.Copy\" t.err=\"short write\" t.n=2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Transfer, LargePayloadIntactInBoundedWrites) {
+  std::string payload(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 31 + i / 977);
+  auto dst = std::make_shared<ScriptedStream>();
+  auto src = std::make_shared<ScriptedStream>(std::deque<std::string>{payload});
+  Outcome out = RunTransfer(dst, src);
+  EXPECT_EQ(dst->written, payload);
+  for (size_t n : dst->writeSizes) EXPECT_LE(n, proxy::kCopyBufferSize);
+  EXPECT_EQ(dst->writeSizes.size(),
+            (payload.size() + proxy::kCopyBufferSize - 1) / proxy::kCopyBufferSize);
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_EQ(out.lines[0],
+            "level=DEBUG msg=\"Successfully transfered\" t.n=" + std::to_string(payload.size()));
+}
+
+// A destination that takes its time: the source is not read again until the write is done.
+class SlowSink : public base::ByteStream {
+ public:
+  explicit SlowSink(const ScriptedStream& src) : src_(src) {}
+  boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer) override {
+    co_return base::IoResult{0, base::ErrEOF()};
+  }
+  boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override {
+    const size_t before = src_.readCalls;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 2ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (src_.readCalls != before) readAhead = true;
+    written += buf.size();
+    co_return base::IoResult{buf.size(), {}};
+  }
+  boost::asio::awaitable<void> WaitReadable() override { co_return; }
+
+  bool readAhead = false;
+  size_t written = 0;
+
+ private:
+  const ScriptedStream& src_;
+};
+
+TEST(Transfer, NothingReadAheadOfTheWrite) {
+  auto src = std::make_shared<ScriptedStream>(testsupport::Pieces(std::string(100000, 'x'), 9000));
+  auto dst = std::make_shared<SlowSink>(*src);
+  RunTransfer(dst, src);
+  EXPECT_FALSE(dst->readAhead);
+  EXPECT_EQ(dst->written, 100000u);
+}
+
+// Real sockets: a client that resets its connection while its direction is reading.
+TEST(Transfer, ClientResetEndsQuietly) {
+  boost::asio::io_context io;
+  auto [server, client] = testsupport::ConnectedPair(io);
+  auto src = std::make_shared<base::TcpStream>(std::move(server));
+  auto dst = std::make_shared<ScriptedStream>();
+  testsupport::LogCapture log;
+  auto wg = std::make_shared<base::WaitGroup>();
+  wg->Add(1);
+  boost::asio::co_spawn(io, proxy::transfer(dst, src, wg, log.logger().WithGroup("t")),
+                        boost::asio::detached);
+  testsupport::RunOn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await boost::asio::async_write(client, boost::asio::buffer(std::string("hello")),
+                                          boost::asio::use_awaitable);
+        boost::asio::steady_timer timer(io, 100ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        testsupport::ResetClose(client);
+        co_await wg->Wait();
+      }(),
+      10s);
+  EXPECT_EQ(dst->written, "hello");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::regex want(
+      "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"read tcp "
+      "127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: connection reset by peer\" t.n=5");
+  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+}
+
+// Real sockets: writing to a client that has gone away.
+TEST(Transfer, ClientGoneEndsQuietly) {
+  boost::asio::io_context io;
+  auto [server, client] = testsupport::ConnectedPair(io);
+  testsupport::ResetClose(client);
+  auto dst = std::make_shared<base::TcpStream>(std::move(server));
+  std::deque<std::string> pieces;
+  for (int i = 0; i < 200; i++) pieces.push_back(std::string(32768, 'p'));
+  auto src = std::make_shared<ScriptedStream>(std::move(pieces));
+  testsupport::LogCapture log;
+  auto wg = std::make_shared<base::WaitGroup>();
+  wg->Add(1);
+  testsupport::RunOn(io, proxy::transfer(dst, src, wg, log.logger().WithGroup("t")), 10s);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"write "
+                            "tcp 127.0.0.1:"));
+  EXPECT_EQ(wg->Count(), 0);
+}
+
+}  // namespace
