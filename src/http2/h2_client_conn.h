@@ -1,0 +1,155 @@
+// H2ClientConn: one HTTP/2 client connection to the relay over an established TLS connection,
+// driven through nghttp2 in memory. It owns the TLS socket, the one reader task, the batching
+// of writes and the table of open streams; every task that uses it runs on one event loop.
+//
+// Each round trip opens one CONNECT stream (ids 3, 5, 7, ...). Request bytes come from the
+// request's pipe and go out as DATA, never with END_STREAM; response bytes are queued per
+// stream and window credit goes back to the relay as they are read.
+#pragma once
+
+#include "base/error.h"
+#include "http2/h2_conn.h"
+#include "http2/h2_stream.h"
+#include "http2/tls_conn.h"
+#include "http2/transport.h"
+#include "http2/wake_slot.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace http2 {
+
+class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2ClientConn> {
+  struct Passkey {};
+
+ public:
+  // Writes the connection start (preface, SETTINGS, WINDOW_UPDATE) over |tls| in one write and
+  // starts the reader task; does not wait for the relay's SETTINGS. If that write fails, the
+  // TLS connection is closed and the error returned.
+  static boost::asio::awaitable<std::pair<std::shared_ptr<H2ClientConn>, base::Error>> New(
+      TlsConn tls, const TransportSettings& settings);
+
+  H2ClientConn(Passkey, TlsConn tls, const TransportSettings& settings);
+  ~H2ClientConn() override;
+  H2ClientConn(const H2ClientConn&) = delete;
+  H2ClientConn& operator=(const H2ClientConn&) = delete;
+
+  ConnState State() const override;
+  bool ReserveNewRequest() override;
+  boost::asio::awaitable<std::pair<TunnelResponse, base::Error>> RoundTrip(
+      TunnelRequest req) override;
+
+  // Fails the connection at once: the socket is closed and every stream ends with an error.
+  // Nothing in the relay client calls it; it is for tests and embedders that tear down.
+  void Close();
+
+  // Response body operations (see ResponseBody); |st| belongs to this connection.
+  boost::asio::awaitable<base::IoResult> ReadBody(H2Stream& st, boost::asio::mutable_buffer buf);
+  boost::asio::awaitable<void> WaitBodyReadable(H2Stream& st);
+  boost::asio::awaitable<void> CloseBody(std::shared_ptr<H2Stream> st);
+  // The body was dropped without Close: reset the stream without waiting.
+  void AbandonBody(H2Stream& st);
+
+ private:
+  friend struct SessionCallbacks;
+
+  base::Error InitSession();
+  // Starts the writer task unless it is running; it sends whatever nghttp2 has queued.
+  void ScheduleFlush();
+  boost::asio::awaitable<void> WriteLoop(std::shared_ptr<H2ClientConn> self);
+  // Moves the frames nghttp2 has ready into the write buffer.
+  base::Error Gather();
+  // Writes the whole write buffer under the write timeout.
+  boost::asio::awaitable<base::Error> WriteOut();
+  void AppendOut(const uint8_t* p, size_t n);
+  void ArmWatchdog();
+  void OnWatchdog();
+  boost::asio::awaitable<void> WaitFlushed(uint64_t offset);
+  void WakeFlushWaiters();
+
+  boost::asio::awaitable<void> ReadLoop(std::shared_ptr<H2ClientConn> self);
+  // After the session consumed input or produced output: finish a terminated session.
+  void CheckSessionDone();
+
+  bool CanTakeNewRequest() const;
+  // A closing connection becomes closed once no stream and no reservation is left.
+  void MaybeFinishClosing();
+  // Fails the connection for good with |err|.
+  void Shutdown(base::Error err);
+  // Ends |st| (already removed from the table) with |err| (none for a clean end).
+  void FinishStream(H2Stream& st, base::Error err);
+  void OnBodyReady(H2Stream& st);
+  // Returns |n| bytes of window credit for |st| to the relay.
+  void Credit(H2Stream& st, size_t n);
+  std::shared_ptr<H2Stream> FindStream(int32_t id) const;
+
+  // Session events, called by the nghttp2 callbacks (h2_session_callbacks.cc).
+  int OnBeginHeaders(const nghttp2_frame& frame);
+  int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);
+  int OnFrameRecv(const nghttp2_frame& frame);
+  int OnDataChunkRecv(int32_t streamId, const uint8_t* data, size_t len);
+  int OnStreamClose(int32_t streamId, uint32_t errorCode);
+  int OnFrameSend(const nghttp2_frame& frame);
+  int OnFrameNotSend(const nghttp2_frame& frame, int libError);
+  int OnInvalidFrameRecv(const nghttp2_frame& frame, int libError);
+  ssize_t OnDataSourceRead(H2Stream& st, size_t length, uint32_t* flags);
+  int OnSendData(H2Stream& st, const uint8_t* frameHeader, size_t length, size_t padLength);
+  ssize_t OnReadLength(int32_t streamId, int32_t connWindow, int32_t streamWindow,
+                       uint32_t remoteMaxFrameSize);
+
+  boost::asio::any_io_executor ex_;
+  TlsConn tls_;
+  std::chrono::nanoseconds writeTimeout_;
+  uint32_t firstStreamId_;
+  nghttp2_session* session_ = nullptr;
+
+  // Stream table: streams submitted and not yet closed in the session.
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // Streams of a failed connection, kept while the session may still point at them.
+  std::vector<std::shared_ptr<H2Stream>> retired_;
+
+  // Connection state.
+  bool closing_ = false;  // GOAWAY received, a PROTOCOL_ERROR reset, or we terminated
+  bool closed_ = false;   // finished for good (reported)
+  bool dead_ = false;     // socket closed, streams failed
+  bool finishAfterFlush_ = false;
+  bool terminated_ = false;   // the session sent its own GOAWAY after a relay error
+  base::Error terminateErr_;  // what the relay did wrong, when it did
+  base::Error stickyErr_;
+  uint32_t reserved_ = 0;
+  bool peerSettingsSeen_ = false;
+  uint32_t peerMaxStreams_ = 0;
+  std::chrono::steady_clock::time_point lastIdle_;
+  size_t connCredit_ = 0;  // connection credit for DATA nobody will read
+
+  // Reading.
+  std::unique_ptr<uint8_t[]> rbuf_;
+
+  // Writing.
+  bool writerActive_ = false;
+  bool writing_ = false;
+  std::vector<uint8_t> wbuf_;
+  uint64_t queuedTotal_ = 0;   // bytes ever put in the write buffer
+  uint64_t writtenTotal_ = 0;  // bytes ever written to the socket
+  std::vector<std::pair<uint64_t, WakeSlot*>> flushWaiters_;
+  boost::asio::steady_timer watchdog_;
+  bool watchdogArmed_ = false;
+  std::chrono::steady_clock::time_point writeDeadline_;
+};
+
+// The transport's connection factory: H2ClientConn::New as an H2Conn.
+boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> NewH2ClientConn(
+    TlsConn tls, const TransportSettings& settings);
+
+}  // namespace http2

@@ -1,0 +1,121 @@
+#include "http2/h2_request_fields.h"
+
+#include "http2/idna.h"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http2 {
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// Control characters other than tab, and DEL, may not appear in a value.
+bool ValidFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Fields that belong to one HTTP/1 connection hop, or that the pseudo-fields replace.
+bool IsDropped(std::string_view lowerName) {
+  static constexpr std::array<std::string_view, 6> kDropped = {
+      "connection", "proxy-connection", "keep-alive", "transfer-encoding", "upgrade", "host"};
+  for (auto d : kDropped) {
+    if (lowerName == d) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error BuildRequestFields(const TunnelRequest& req, H2Stream& st, size_t& listSize) {
+  auto authority = AuthorityToASCII(req.authority);
+  if (!authority || !ValidHostHeader(*authority)) {
+    return base::Error::New(std::string(kInvalidHostText));
+  }
+
+  std::vector<std::string> text;
+  text.reserve(2 * req.headers.size() + 6);
+  text.emplace_back(":authority");
+  text.push_back(std::move(*authority));
+  text.emplace_back(":method");
+  text.emplace_back("CONNECT");
+  bool hasUserAgent = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidFieldName(name)) {
+      return base::Errorf("http2: invalid header field name \"%s\"", name.c_str());
+    }
+    std::string lower = Lower(name);
+    if (!ValidFieldValue(value)) {
+      return base::Errorf("http2: invalid header field value for \"%s\"", lower.c_str());
+    }
+    if (IsDropped(lower)) continue;
+    hasUserAgent = hasUserAgent || lower == "user-agent";
+    text.push_back(std::move(lower));
+    text.push_back(value);
+  }
+  if (!hasUserAgent) {
+    text.emplace_back("user-agent");
+    text.emplace_back(kDefaultUserAgent);
+  }
+
+  listSize = 0;
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    listSize += text[i].size() + text[i + 1].size() + 32;
+    fields.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(text[i].data()),
+                                reinterpret_cast<uint8_t*>(text[i + 1].data()), text[i].size(),
+                                text[i + 1].size(),
+                                NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  }
+  // The nv entries point into the strings' own buffers, which moving the vector keeps.
+  st.fieldText = std::move(text);
+  st.fields = std::move(fields);
+  return {};
+}
+
+}  // namespace http2

@@ -1,0 +1,54 @@
+// A place where one task waits until another part of the event loop wakes it. Wake() never
+// runs the waiter inline: it is posted to the waiter's executor, so it is safe to call from
+// inside nghttp2 callbacks.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace http2 {
+
+class WakeSlot {
+ public:
+  WakeSlot() = default;
+  WakeSlot(const WakeSlot&) = delete;
+  WakeSlot& operator=(const WakeSlot&) = delete;
+
+  // Waits for the next Wake(). One waiter at a time; callers re-check their condition in a
+  // loop, since a wake only means "something changed".
+  boost::asio::awaitable<void> Wait() {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          waiter_.emplace(Waiter{std::move(ex), std::move(handler)});
+        },
+        boost::asio::use_awaitable);
+  }
+
+  // Resumes the waiter, if there is one.
+  void Wake() {
+    if (!waiter_) return;
+    Waiter w = std::move(*waiter_);
+    waiter_.reset();
+    boost::asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+  }
+
+  bool Waiting() const { return waiter_.has_value(); }
+
+ private:
+  struct Waiter {
+    boost::asio::any_io_executor ex;
+    boost::asio::any_completion_handler<void()> handler;
+  };
+  std::optional<Waiter> waiter_;
+};
+
+}  // namespace http2
