@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "dev_relay/relay.h"
-#include "http2/idna.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -420,25 +419,6 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{
             "TabInValueIsFine", "example.com:443", {{"x-extra", "a\tb"}}, "", "example.com:443"}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
-
-TEST(Punycode, EncodesTheKnownSamples) {
-  struct Case {
-    std::u32string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {U"b\u00fccher", "bcher-kva"},
-      {U"m\u00fcnchen", "mnchen-3ya"},
-      {U"\u4ed6\u4eec\u4e3a\u4ec0\u4e48\u4e0d\u8bf4\u4e2d\u6587", "ihqwcrb4cv8a8dqg056pqjye"},
-      {U"\u0644\u064a\u0647\u0645\u0627\u0628\u062a\u0643\u0644\u0645\u0648\u0634\u0639\u0631"
-       U"\u0628\u064a\u061f",
-       "egbpdaj6bu4bxfgehfvwxn"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(http2::PunycodeEncode(c.in), c.out);
-  EXPECT_EQ(http2::AuthorityToASCII("plain.example:1"), "plain.example:1");
-  EXPECT_EQ(http2::AuthorityToASCII("\xe4\xbe\x8b.example"), "xn--fsq.example");
-  EXPECT_EQ(http2::AuthorityToASCII("\xed\xa0\x80.example:1"), std::nullopt) << "a surrogate";
-}
 
 // ---- Data both ways ----
 

@@ -1,6 +1,6 @@
 #include "http2/h2_request_fields.h"
 
-#include "http2/idna.h"
+#include "base/idna.h"
 
 #include <array>
 #include <string>
@@ -11,28 +11,13 @@ namespace http2 {
 
 namespace {
 
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return IsAlnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool ValidFieldName(std::string_view name) {
@@ -59,6 +44,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Letters, digits, the unreserved and sub-delimiter marks, ":" and "[" "]" for ports and IPv6
+// literals, and "%" for escapes and zones: the bytes a Host value may hold.
+bool ValidHostHeader(std::string_view host) {
+  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:[]%";
+  for (unsigned char c : host) {
+    if (!IsAlnum(c) && kMarks.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // Fields that belong to one HTTP/1 connection hop, or that the pseudo-fields replace.
 bool IsDropped(std::string_view lowerName) {
   static constexpr std::array<std::string_view, 6> kDropped = {
@@ -72,15 +67,16 @@ bool IsDropped(std::string_view lowerName) {
 }  // namespace
 
 base::Error BuildRequestFields(const TunnelRequest& req, H2Stream& st, size_t& listSize) {
-  auto authority = AuthorityToASCII(req.authority);
-  if (!authority || !ValidHostHeader(*authority)) {
+  // A non-ASCII host goes out in its IDNA ASCII form.
+  auto [authority, idnaErr] = base::PunycodeHostPort(req.authority);
+  if (idnaErr || !ValidHostHeader(authority)) {
     return base::Error::New(std::string(kInvalidHostText));
   }
 
   std::vector<std::string> text;
   text.reserve(2 * req.headers.size() + 6);
   text.emplace_back(":authority");
-  text.push_back(std::move(*authority));
+  text.push_back(std::move(authority));
   text.emplace_back(":method");
   text.emplace_back("CONNECT");
   bool hasUserAgent = false;
