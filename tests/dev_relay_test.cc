@@ -39,6 +39,7 @@ enum class OriginMode {
   kSink,            // reads and counts until end of input
   kSource,          // sends sourceBytes of Pattern() and closes
   kResetAfterRead,  // reads once, then closes with RST
+  kHalfClose,       // shuts its sending side at once, then reads and counts
 };
 
 class Origin {
@@ -71,6 +72,7 @@ class Origin {
   }
   asio::awaitable<void> Serve(tcp::socket s) {
     std::vector<char> buf(64 * 1024);
+    if (mode_ == OriginMode::kHalfClose) s.shutdown(tcp::socket::shutdown_send);
     if (mode_ == OriginMode::kSource) {
       std::string data = Pattern(sourceBytes_);
       co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
@@ -271,6 +273,23 @@ TEST(DevRelayTunnel, ClientEndStreamShutsTheDestinationsInput) {
   EXPECT_EQ(c->stream(id).body, "last words");
   EXPECT_TRUE(c->stream(id).ended);
   EXPECT_EQ(origin.inputEnded(), 1);
+}
+
+TEST(DevRelayTunnel, ClientBytesAfterTheDestinationEndedStillArrive) {
+  Origin origin(OriginMode::kHalfClose);
+  DevRelay relay(Options());
+  auto c = Dial(relay);
+  ASSERT_TRUE(c);
+  int32_t id = OpenTunnel(*c, origin.authority());
+  ASSERT_TRUE(c->RunUntil([&] { return c->stream(id).ended; }));
+  // The relay's side has ended; the client's last bytes and END_STREAM close the stream,
+  // and every byte still reaches the destination.
+  const size_t size = 3 * 1024 * 1024;
+  c->SendData(id, std::string(size, 'z'), /*endStream=*/true);
+  ASSERT_TRUE(c->RunUntil([&] { return c->stream(id).closed; }, 30s));
+  EXPECT_FALSE(c->stream(id).reset);
+  EXPECT_TRUE(c->RunUntil([&] { return origin.inputEnded() == 1; }));
+  EXPECT_EQ(origin.received(), size);
 }
 
 // Refusals: each is answered with a status and END_STREAM, and opens no destination.

@@ -287,13 +287,13 @@ int RelaySession::OnDataChunk(int32_t streamId, const uint8_t* data, size_t len)
   return 0;
 }
 
-int RelaySession::OnStreamClose(int32_t streamId, uint32_t /*errorCode*/) {
+int RelaySession::OnStreamClose(int32_t streamId, uint32_t errorCode) {
   auto it = streams_.find(streamId);
   if (it == streams_.end()) return 0;
   auto stream = std::move(it->second);
   streams_.erase(it);
   resetAfterAnswer_.erase(streamId);
-  stream->OnClosed();
+  stream->OnClosed(errorCode == NGHTTP2_NO_ERROR);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <tuple>
 
 namespace devrelay {
 namespace {
@@ -84,7 +85,7 @@ void RelayStream::AddHeader(std::string_view name, std::string_view value) {
 }
 
 void RelayStream::Respond(int status, bool withData) {
-  if (phase_ == Phase::kClosed || session_->closed()) return;
+  if (phase_ == Phase::kClosed || phase_ == Phase::kDraining || session_->closed()) return;
   std::string code = std::to_string(status);
   static constexpr char kStatus[] = ":status";
   nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus)),
@@ -123,7 +124,7 @@ void RelayStream::AnswerAndHold(int status) {
 }
 
 void RelayStream::Reset(uint32_t code) {
-  if (phase_ == Phase::kClosed || session_->closed()) return;
+  if (phase_ == Phase::kClosed || phase_ == Phase::kDraining || session_->closed()) return;
   nghttp2_submit_rst_stream(session_->h2(), NGHTTP2_FLAG_NONE, id_, code);
   session_->Wake();
 }
@@ -174,16 +175,18 @@ asio::awaitable<void> RelayStream::FromDestination() {
       co_await drained_.Wait();
       continue;
     }
-    // Wait for bytes before taking a buffer, so an idle tunnel holds none.
-    boost::system::error_code aec;
-    if (!fromDest_.empty() && dest_.available(aec) == 0) std::vector<uint8_t>().swap(fromDest_);
-    auto [wec] = co_await dest_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (phase_ != Phase::kOpen) break;
-    if (fromDest_.size() != kReadSize) fromDest_.resize(kReadSize);
     boost::system::error_code ec;
-    size_t n = wec ? 0 : dest_.read_some(asio::buffer(fromDest_), ec);
-    if (wec) ec = wec;
-    if (ec == asio::error::would_block) continue;
+    if (fromDest_.empty()) {
+      // Wait for bytes before taking a buffer, so an idle tunnel holds none.
+      std::tie(ec) = co_await dest_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+      if (phase_ != Phase::kOpen) break;
+      if (!ec) fromDest_.resize(kReadSize);
+    }
+    size_t n = ec ? 0 : dest_.read_some(asio::buffer(fromDest_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::vector<uint8_t>().swap(fromDest_);
+      continue;
+    }
     if (ec == asio::error::eof) {
       destEof_ = true;
       ResumeData();
@@ -204,7 +207,7 @@ asio::awaitable<void> RelayStream::FromDestination() {
 
 asio::awaitable<void> RelayStream::ToDestination() {
   auto self = shared_from_this();
-  while (phase_ == Phase::kOpen) {
+  while (phase_ == Phase::kOpen || phase_ == Phase::kDraining) {
     if (toDest_.empty()) {
       if (clientEnded_) {
         boost::system::error_code ec;
@@ -230,6 +233,11 @@ asio::awaitable<void> RelayStream::ToDestination() {
     if (toDest_.empty()) std::string().swap(writing_);  // idle: hold no buffer
   }
   DropPendingClientBytes();
+  if (phase_ == Phase::kDraining) {
+    phase_ = Phase::kClosed;
+    boost::system::error_code ec;
+    dest_.close(ec);
+  }
 }
 
 void RelayStream::DropPendingClientBytes() {
@@ -239,12 +247,16 @@ void RelayStream::DropPendingClientBytes() {
 
 void RelayStream::Consume(size_t n) {
   if (n == 0 || session_->closed()) return;
-  nghttp2_session_consume(session_->h2(), id_, n);
+  if (phase_ == Phase::kClosed || phase_ == Phase::kDraining) {
+    nghttp2_session_consume_connection(session_->h2(), n);
+  } else {
+    nghttp2_session_consume(session_->h2(), id_, n);
+  }
   session_->Wake();
 }
 
 void RelayStream::ResumeData() {
-  if (phase_ == Phase::kClosed || session_->closed()) return;
+  if (phase_ != Phase::kOpen || session_->closed()) return;
   nghttp2_session_resume_data(session_->h2(), id_);
   session_->Wake();
 }
@@ -263,7 +275,13 @@ void RelayStream::OnClientEnd() {
   toDestReady_.Notify();
 }
 
-void RelayStream::OnClosed() {
+void RelayStream::OnClosed(bool graceful) {
+  if (graceful && phase_ == Phase::kOpen && clientEnded_ && destEof_) {
+    // Both sides ended: bytes still owed to the destination go out before it is closed.
+    phase_ = Phase::kDraining;
+    toDestReady_.Notify();
+    return;
+  }
   phase_ = Phase::kClosed;
   boost::system::error_code ec;
   resolver_.cancel();

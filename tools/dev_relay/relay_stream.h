@@ -53,9 +53,10 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   // nghttp2 events for this stream.
   void OnData(const uint8_t* data, size_t n);
   void OnClientEnd();
-  // The stream is closed (either side reset it, both sides ended, or the connection ended):
-  // drops the destination. Nothing is sent on the stream afterwards.
-  void OnClosed();
+  // The stream is closed: either side reset it, both sides ended (|graceful|: bytes still
+  // owed to the destination are written first), or the connection ended. Drops the
+  // destination. Nothing is sent on the stream afterwards.
+  void OnClosed(bool graceful = false);
 
   // Data source for DATA toward the client. ReadForClient tells nghttp2 how many bytes are
   // ready (never copying them); TakeForClient hands over exactly those bytes while nghttp2
@@ -69,7 +70,8 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
     kConnecting,  // resolving and connecting to the destination
     kOpen,        // tunnel open: bytes flow both ways
     kAnswered,    // answered without a tunnel; client bytes are credited and dropped
-    kClosed,      // nghttp2 closed the stream
+    kDraining,    // closed after both sides ended; the last client bytes are still being written
+    kClosed,      // closed: the destination is dropped
   };
 
   void Respond(int status, bool withData);
