@@ -1,6 +1,7 @@
 // The pool of HTTP/2 connections to the relay: selection of a connection with room for one
 // more stream, the spare connection made ahead of need, and the dial of a new connection.
 #include "http2/client.h"
+#include "http2/h2_client_conn.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -18,28 +19,26 @@ constexpr uint32_t kSpareThreshold = 20;
 // The stream limit counted on until the relay's first SETTINGS.
 constexpr uint32_t kAssumedStreamLimit = 100;
 
-boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> NoH2ClientConn(
-    TlsConn, const TransportSettings&) {
-  co_return std::pair<std::shared_ptr<H2Conn>, base::Error>{
-      nullptr, base::Error::New("no HTTP/2 client connection available")};
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> Client::makeNewH2ClientConn(
     std::string addr) {
   using Result = std::pair<std::shared_ptr<H2Conn>, base::Error>;
   if (!h2Transport || !h2Transport->dial) {
-    co_return Result{nullptr, base::Error::New("HTTP2 connection has not been established")};
+    co_return Result{nullptr, base::Error::New("the HTTP/2 transport is not set up")};
   }
   auto [tls, err] = co_await h2Transport->dial("tcp", addr, nullptr);
   if (err) co_return Result{nullptr, err};
-  const H2ConnFactory& factory = h2ConnFactory ? h2ConnFactory : H2ConnFactory(NoH2ClientConn);
-  auto [conn, connErr] = co_await factory(std::move(tls), *h2Transport);
-  if (connErr) co_return Result{nullptr, connErr};
-  if (!conn) co_return Result{nullptr, base::Error::New("HTTP/2 connection not made")};
-  h2Conns.push_back(conn);
-  co_return Result{conn, {}};
+  Result made;
+  if (h2ConnFactory) {
+    made = co_await h2ConnFactory(std::move(tls), *h2Transport);
+  } else {
+    made = co_await NewH2ClientConn(std::move(tls), *h2Transport);
+  }
+  if (made.second) co_return Result{nullptr, made.second};
+  if (!made.first) co_return Result{nullptr, base::Error::New("HTTP/2 connection not made")};
+  h2Conns.push_back(made.first);
+  co_return made;
 }
 
 boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>>
