@@ -54,7 +54,8 @@ boost::asio::awaitable<std::pair<std::shared_ptr<http2::Client>, base::Error>> c
   config.Logger = logger;
   config.IgnoreCert = o.insecure;
   auto client = http2::NewClient(ex, std::move(config));
-  if (base::Error err = co_await client->ConnectToProxy()) co_return std::make_pair(nullptr, err);
+  base::Error err = co_await client->ConnectToProxy();
+  if (err) co_return std::make_pair(nullptr, err);
   co_return std::make_pair(std::move(client), base::Error());
 }
 
