@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -521,6 +522,7 @@ TEST_F(H2ClientConnTest, RelayEndingItsSideIsEndOfStream) {
   auto pipe = std::make_shared<base::Pipe>();
   auto [resp, err] = Open(conn, Request(dest.authority(), pipe));
   ASSERT_FALSE(err) << err.Text();
+  Await(io_, resp.body->WaitReadable());
   auto [text, readErr] = Await(io_, ReadToEnd(resp.body));
   EXPECT_EQ(text, "goodbye");
   EXPECT_TRUE(readErr.Is(base::ErrEOF())) << readErr.Text();
@@ -562,6 +564,9 @@ TEST_P(RelayResetTest, ResetEndsTheStreamWithAnError) {
     auto w = Await(io_, WriteAll(pipe, "x"));
     EXPECT_TRUE(w.err.Is(base::ErrClosedPipe()));
     Await(io_, resp.body->Close());
+    RunFor(io_, 100ms);
+    EXPECT_TRUE(FramesOf(*relay_, 0, devrelay::kRstStream).empty())
+        << "no reset of a stream the relay already reset";
   }
   ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().activeStreams == 0; }));
   EXPECT_EQ(conn->State().closing, c.wantClosing);
@@ -917,4 +922,55 @@ TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
   }));
   EXPECT_TRUE(answered);
   EXPECT_EQ(conn->State().peerMaxConcurrentStreams, 1000u);
+}
+
+TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
+  using namespace asio::experimental::awaitable_operators;
+  RawPeer peer(io_);
+  auto tls = Await(io_, DialTls(peer.port()) && peer.Accept());
+  auto [conn, err] = Await(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+  ASSERT_FALSE(err) << err.Text();
+  conns_.push_back(conn);
+  // SETTINGS: MAX_FRAME_SIZE = 1 MiB, INITIAL_WINDOW_SIZE = 1 GiB; connection window + 1 GiB.
+  Await(io_, peer.Send(Frame(0x4, 0, 0,
+                             std::string("\x00\x05\x00\x10\x00\x00"
+                                         "\x00\x04\x40\x00\x00\x00",
+                                         12)) +
+                       Frame(0x8, 0, 0, std::string("\x40\x00\x00\x00", 4))));
+  ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().peerMaxConcurrentStreams != 0; }));
+
+  auto pipe = std::make_shared<base::Pipe>();
+  std::optional<std::pair<TunnelResponse, base::Error>> result;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        result = co_await conn->RoundTrip(Request("example.com:443", pipe));
+      },
+      asio::detached);
+  ASSERT_TRUE(Await(io_, peer.ReadUntil([](auto& f) { return Has(f, 0x1, 0x4, 3); })));
+  Await(io_, peer.Send(Frame(0x1, 0x4, 3, "\x88")));
+  ASSERT_TRUE(RunUntil(io_, [&] { return result.has_value(); }));
+  ASSERT_FALSE(result->second) << result->second.Text();
+
+  const std::string data = Pattern(2 * 1024 * 1024);
+  std::optional<base::IoResult> written;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { written = co_await WriteAll(pipe, data); },
+      asio::detached);
+  std::vector<size_t> pieces;
+  ASSERT_TRUE(Await(io_, peer.ReadUntil([&](const std::vector<WireFrame>& frames) {
+    pieces.clear();
+    size_t total = 0;
+    for (auto& f : frames) {
+      if (f.type != 0x0) continue;
+      EXPECT_EQ(f.flags & 0x1, 0) << "DATA never carries END_STREAM";
+      pieces.push_back(f.payload.size());
+      total += f.payload.size();
+    }
+    return total >= data.size();
+  })));
+  ASSERT_TRUE(RunUntil(io_, [&] { return written.has_value(); }));
+  EXPECT_FALSE(written->err);
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(*std::max_element(pieces.begin(), pieces.end()), 512u * 1024);
 }
