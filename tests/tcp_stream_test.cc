@@ -4,6 +4,8 @@
 #include "http2/conn.h"
 #include "support/fake_h2_conn.h"
 
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
