@@ -118,21 +118,25 @@ std::shared_ptr<DialContext> NewDialContext(const TLSDialer& d) {
 }
 
 // Server name and, under the usual policy, the name or address the certificate must carry.
-void PrepareSsl(SSL* ssl, CertPolicy policy, const std::string& host) {
+// Fails when that name cannot be set, so that no dial goes ahead without a name check.
+base::Error PrepareSsl(SSL* ssl, CertPolicy policy, const std::string& host) {
   const bool ip = IsIPLiteral(host);
   if (!ip && !host.empty()) {
     std::string sni = host;
     if (sni.back() == '.') sni.pop_back();
     SSL_set_tlsext_host_name(ssl, sni.c_str());
   }
-  if (policy != CertPolicy::kUsual) return;
+  if (policy != CertPolicy::kUsual) return {};
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  bool ok;
   if (ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    ok = !host.empty() && X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
   }
+  if (!ok) return base::Errorf("tls: cannot verify the relay under the name \"%s\"", host.c_str());
+  return {};
 }
 
 // The state shared between a dial and its deadline timer, which may fire after the dial's
@@ -310,7 +314,7 @@ asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string add
     co_return fail(firstErr ? firstErr : base::Errorf("dial tcp %s: no address", addr.c_str()));
 
   SSL* ssl = st->stream->native_handle();
-  PrepareSsl(ssl, policy, hp.host);
+  if (base::Error err = PrepareSsl(ssl, policy, hp.host)) co_return fail(err);
   auto [hec] = co_await st->stream->async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (st->timedOut) co_return fail(TimeoutError("tls handshake"));
   if (hec) {
