@@ -1,5 +1,6 @@
 #include "http2/dialer.h"
 
+#include "base/hostport.h"
 #include "http2/tls_policy.h"
 
 #include <arpa/inet.h>
@@ -32,33 +33,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-std::string JoinHostPort(const std::string& host, unsigned short port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-  base::Error err;
-};
-
-// Splits at the last colon; a host in brackets loses them.
-HostPort SplitHostPort(const std::string& addr) {
-  HostPort out;
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    out.err = base::Errorf("address %s: missing port in address", addr.c_str());
-    return out;
-  }
-  out.host = addr.substr(0, colon);
-  out.port = addr.substr(colon + 1);
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
-  return out;
 }
 
 base::Error TimeoutError(const std::string& what) {
@@ -245,8 +219,8 @@ std::optional<TLSDialer> makeTLSDialer(bool ignoreCert, const std::string& certD
 asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string addr,
                                                                  DialDeadline deadline) const {
   auto fail = [](base::Error err) { return std::pair{TlsConn{}, std::move(err)}; };
-  HostPort hp = SplitHostPort(addr);
-  if (hp.err) co_return fail(hp.err);
+  auto [hp, splitErr] = base::SplitHostPort(addr);
+  if (splitErr) co_return fail(splitErr);
   if (std::chrono::steady_clock::now() >= deadline)
     co_return fail(TimeoutError("dial tcp " + addr));
 
@@ -281,7 +255,8 @@ asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string add
   for (const auto& entry : endpoints) {
     if (st->timedOut) break;
     const tcp::endpoint ep = entry.endpoint();
-    const std::string epText = JoinHostPort(ep.address().to_string(), ep.port());
+    const std::string epText =
+        base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
     st->stream = std::make_unique<TlsStream>(ex, dc->ctx);
     auto& sock = st->stream->lowest_layer();
     error_code ec;
