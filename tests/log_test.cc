@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,10 +329,9 @@ TEST(Log, DefaultClockIsLocalRfc3339Millis) {
   std::string out;
   Logger l = base::NewTextLogger([&out](std::string_view s) { out += s; }, Level::kInfo);
   l.Info("m");
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )"
-                      R"(level=INFO msg=m\n)")))
-      << out;
+  EXPECT_THAT(out, ::testing::MatchesRegex("time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                           "[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) "
+                                           "level=INFO msg=m\n"));
 }
 
 // ---- Plain logger ----
@@ -406,10 +404,13 @@ TEST(Log, FdSinkWritesWholeRecordsFromManyThreads) {
   int lines = 0;
   while (std::getline(in, line)) {
     ++lines;
-    const std::regex want(R"(time=T level=INFO msg=record t=(\d) pad=([a-d]+))");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, want)) << line.substr(0, 80);
-    EXPECT_EQ(m[2].str(), std::string(300, static_cast<char>('a' + std::stoi(m[1].str()))));
+    const std::string prefix = "time=T level=INFO msg=record t=";
+    ASSERT_EQ(line.substr(0, prefix.size()), prefix) << line.substr(0, 80);
+    const std::string rest = line.substr(prefix.size());
+    ASSERT_FALSE(rest.empty());
+    const char pad = static_cast<char>('a' + (rest[0] - '0'));
+    EXPECT_EQ(rest, std::string(1, rest[0]) + " pad=" + std::string(300, pad))
+        << line.substr(0, 80);
   }
   EXPECT_EQ(lines, kThreads * kRecords);
 }

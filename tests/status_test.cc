@@ -27,7 +27,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,11 +231,10 @@ void ExpectStatusReply(const Response& r, const std::string& body = kBody) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.header("content-length"), std::to_string(body.size()));
-  EXPECT_TRUE(std::regex_match(
-      r.header("date"),
-      std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|)"
-                 R"(Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
-      << r.header("date");
+  EXPECT_THAT(r.header("date"),
+              ::testing::MatchesRegex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                      "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
   EXPECT_EQ(r.body, body);
 }
 
@@ -594,6 +592,11 @@ TEST(Status, RetryPauseText) {
 
 // Runs out of descriptors for real: accepts fail with EMFILE until descriptors are freed.
 TEST(Status, OutOfDescriptorsIsRetriedWithGrowingPauseResetAfterAccept) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own to check memory, and reports false
+  // errors while none is free.
+  GTEST_SKIP() << "needs a process without sanitizers";
+#endif
   LogCapture log;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -634,18 +637,20 @@ TEST(Status, OutOfDescriptorsIsRetriedWithGrowingPauseResetAfterAccept) {
   phase(1);
   close(devnull);
 
-  const std::regex want(
-      R"(time=T level=INFO msg="http: Accept error: accept tcp 127\.0\.0\.1:\d+: .+; )"
-      R"re(retrying in (\d+m?s)"\n)re");
+  const std::string shape =
+      "time=T level=INFO msg=\"http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: .+; "
+      "retrying in [0-9]+m?s\"\n";
   const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
                                              "160ms", "320ms", "640ms", "1s"};
   const std::vector<std::string> lines = log.Lines();
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, want)) << lines[i];
+    ASSERT_THAT(lines[i], ::testing::MatchesRegex(shape));
+    const std::string marker = "; retrying in ";
+    const size_t at = lines[i].rfind(marker) + marker.size();
+    const std::string pause = lines[i].substr(at, lines[i].size() - at - 2);  // less "\"\n"
     // The pause doubles with each failure in a row and starts again after an accept.
     const size_t inRow = i < firstPhase ? i : i - firstPhase;
-    EXPECT_EQ(m[1].str(), doubling[std::min(inRow, doubling.size() - 1)]) << i;
+    EXPECT_EQ(pause, doubling[std::min(inRow, doubling.size() - 1)]) << i;
   }
 }
 
