@@ -310,58 +310,41 @@ TEST(Status, KeepsConnectionOpenBetweenRequests) {
   }
 }
 
+// Sends |request| on a new connection; expects the status reply, its "Connection" header
+// (|connection|, or "<none>"), and then the server closing the connection.
+void ExpectReplyThenClose(int port, const std::string& request, const std::string& connection) {
+  Client c(port);
+  c.Send(request);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  ExpectStatusReply(*r);
+  EXPECT_EQ(r->header("connection"), connection);
+  EXPECT_TRUE(c.ServerClosed());
+}
+
 TEST(Status, ConnectionCloseAndHttp10) {
   StatusServer server;
-  {
-    Client c(server.port());
-    c.Send(Get("/", "GET", "Connection: close\r\n"));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    ExpectStatusReply(*r);
-    EXPECT_EQ(r->header("connection"), "close");
-    EXPECT_TRUE(c.ServerClosed());
-  }
-  {
-    Client c(server.port());
-    c.Send("GET / HTTP/1.0\r\n\r\n");
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    ExpectStatusReply(*r);
-    EXPECT_TRUE(c.ServerClosed());
-  }
-  {
-    Client c(server.port());
-    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header("connection"), "keep-alive");
-    c.Send("GET /again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    ASSERT_TRUE(c.Read());
-  }
+  ExpectReplyThenClose(server.port(), Get("/", "GET", "Connection: close\r\n"), "close");
+  ExpectReplyThenClose(server.port(), "GET / HTTP/1.0\r\n\r\n", "<none>");
+  Client c(server.port());
+  c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection"), "keep-alive");
+  c.Send("GET /again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(c.Read());
 }
 
 TEST(Status, UnreadBodiesKeepOrCloseTheConnection) {
   StatusServer server;
-  {
-    // A client waiting for "100 Continue" gets the answer at once and the connection closes.
-    Client c(server.port());
-    c.Send(Get("/", "POST", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    ExpectStatusReply(*r);
-    EXPECT_EQ(r->header("connection"), "close");
-    EXPECT_TRUE(c.ServerClosed());
-  }
-  {
-    // A body too large to skip is answered, then the connection closes.
-    Client c(server.port());
-    const std::string big(300 * 1024, 'b');
-    c.Send(Get("/", "POST", "Content-Length: " + std::to_string(big.size()) + "\r\n") + big);
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    ExpectStatusReply(*r);
-    EXPECT_EQ(r->header("connection"), "close");
-  }
+  // A client waiting for "100 Continue" gets the answer at once and the connection closes.
+  ExpectReplyThenClose(server.port(),
+                       Get("/", "POST", "Content-Length: 5\r\nExpect: 100-continue\r\n"), "close");
+  // A body too large to skip is answered, then the connection closes.
+  const std::string big(300 * 1024, 'b');
+  ExpectReplyThenClose(
+      server.port(),
+      Get("/", "POST", "Content-Length: " + std::to_string(big.size()) + "\r\n") + big, "close");
 }
 
 TEST(Status, CurlSeesTheJson) {

@@ -32,7 +32,7 @@ constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // At most this much of a request body that nobody reads is skipped to keep the connection.
 constexpr uint64_t kMaxDiscardBytes = 256 << 10;
 
-// How long a refused connection keeps reading before it closes.
+// How long a connection closed on a client that may still be sending keeps reading.
 constexpr std::chrono::milliseconds kLinger{500};
 
 constexpr std::chrono::milliseconds kFirstRetryPause{5};
@@ -83,13 +83,10 @@ std::string errorAnswer(std::string_view status, std::string_view detail = {}) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
 }
 
-// Writes an answer that refuses the request and ends the connection. What the client still
-// sends is read and dropped for a short while, so that closing with unread bytes does not
-// reset the connection before the client has read the answer.
-asio::awaitable<void> refuse(tcp::socket& socket, std::string answer) {
-  auto [ec, n] =
-      co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+// Ends a connection whose client may still be sending: the write side is shut, and what the
+// client still sends is read and dropped for a short while, so that closing with unread bytes
+// does not reset the connection before the client has read the answer.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer linger(socket.get_executor(), kLinger);
@@ -103,6 +100,13 @@ asio::awaitable<void> refuse(tcp::socket& socket, std::string answer) {
         co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (readEc) break;
   }
+}
+
+// Writes an answer that refuses the request, then ends the connection.
+asio::awaitable<void> refuse(tcp::socket& socket, std::string answer) {
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_await lingeringClose(socket);
 }
 
 // Failures that mean the peer went away or sent nothing more: close without an answer.
@@ -184,6 +188,28 @@ StatusReply route(std::string_view method, std::string_view target,
   return reply;
 }
 
+// The reply as sent: the handler's status, headers and body, with "Date", "Content-Length"
+// (left out for a HEAD reply without a body) and the "Connection" header that |close| and the
+// request's HTTP |version| call for.
+http::response<http::string_body> buildResponse(const StatusReply& reply, bool isHead,
+                                                unsigned version, bool close) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(reply.status());
+  for (const auto& [name, value] : reply.headers()) res.insert(name, value);
+  if (close && version >= 11) {
+    res.set(http::field::connection, "close");
+  } else if (!close && version < 11) {
+    res.set(http::field::connection, "keep-alive");
+  }
+  res.set(http::field::date, httpDate());
+  if (!isHead || !reply.body().empty()) {
+    res.set(http::field::content_length, std::to_string(reply.body().size()));
+  }
+  if (!isHead) res.body() = reply.body();
+  return res;
+}
+
 // Serves requests on one connection until it ends or a reply asks to close it.
 asio::awaitable<void> serveConnection(tcp::socket socket,
                                       std::shared_ptr<const StatusHandler> handler) {
@@ -219,35 +245,23 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       co_return;
     }
 
-    bool close = !req.keep_alive();
+    // The body is skipped (the handler never reads it) so that the next request can follow.
+    bool bodyUnread = false;
     if (!parser.is_done()) {
       // A client waiting for "100 Continue" gets the answer instead, and the connection closes.
       auto expect = req.find(http::field::expect);
       if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
-        close = true;
+        bodyUnread = true;
       } else {
         auto [bodyEc, bodyN] =
             co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (bodyEc) close = true;
+        bodyUnread = static_cast<bool>(bodyEc);
       }
     }
-
-    const StatusReply reply = route(method, target, check.redirect, *handler);
+    const bool close = bodyUnread || !req.keep_alive();
     const bool isHead = req.method() == http::verb::head;
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(reply.status());
-    for (const auto& [name, value] : reply.headers()) res.insert(name, value);
-    if (close && req.version() >= 11) {
-      res.set(http::field::connection, "close");
-    } else if (!close && req.version() < 11) {
-      res.set(http::field::connection, "keep-alive");
-    }
-    res.set(http::field::date, httpDate());
-    if (!isHead || !reply.body().empty()) {
-      res.set(http::field::content_length, std::to_string(reply.body().size()));
-    }
-    if (!isHead) res.body() = reply.body();
+    const auto res = buildResponse(route(method, target, check.redirect, *handler), isHead,
+                                   req.version(), close);
 
     http::response_serializer<http::string_body> sr(res);
     boost::system::error_code writeEc;
@@ -258,7 +272,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       std::tie(writeEc, std::ignore) =
           co_await http::async_write(socket, sr, asio::as_tuple(asio::use_awaitable));
     }
-    if (writeEc || close) {
+    if (writeEc) co_return;
+    if (bodyUnread) {
+      co_await lingeringClose(socket);
+      co_return;
+    }
+    if (close) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;

@@ -14,7 +14,7 @@ namespace proxy {
 std::string cleanURLPath(std::string_view path);
 
 struct TargetCheck {
-  // False when the target cannot be read (a bad percent escape, no path and no scheme).
+  // False when the target cannot be read (a bad percent escape, neither a path nor a URL).
   bool valid = false;
   // For a path not in clean form: the clean path, escaped, with the query kept.
   std::optional<std::string> redirect;
