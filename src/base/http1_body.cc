@@ -53,16 +53,6 @@ std::pair<uint64_t, Error> parseChunkSize(std::string_view line) {
   return {n, {}};
 }
 
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return c > 0x20 && c < 0x7f && c != ':' && c != '"' && c != '(' && c != ')' && c != ',' &&
-           c != '/' && c != ';' && c != '<' && c != '=' && c != '>' && c != '?' && c != '@' &&
-           c != '[' && c != '\\' && c != ']' && c != '{' && c != '}';
-  });
-}
-
 bool validFieldValue(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
@@ -123,7 +113,7 @@ boost::asio::awaitable<Error> BodyReader::readTrailers() {
     const std::string_view text = trimRight(line);
     if (text.empty()) co_return Error{};
     const size_t colon = text.find(':');
-    if (colon == std::string_view::npos || !validFieldName(text.substr(0, colon))) {
+    if (colon == std::string_view::npos || !ValidHeaderFieldName(text.substr(0, colon))) {
       co_return Errorf("malformed MIME header line: %s", std::string(text).c_str());
     }
     const std::string_view value = trim(text.substr(colon + 1));

@@ -156,10 +156,7 @@ std::pair<Request, Error> buildRequest(const http::request_parser<http::empty_bo
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (name.empty()) return {};
-  for (char c : name) {
-    if (!isTokenByte(static_cast<unsigned char>(c))) return std::string(name);
-  }
+  if (!ValidHeaderFieldName(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -171,6 +168,12 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+bool ValidHeaderFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTokenByte(static_cast<unsigned char>(c));
+  });
 }
 
 std::string_view HeaderGet(const HeaderMap& h, const std::string& key) {

@@ -26,6 +26,9 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 // returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether |name| is a non-empty token, as a field name must be.
+bool ValidHeaderFieldName(std::string_view name);
+
 // The first value of |key| (canonical), or empty.
 std::string_view HeaderGet(const HeaderMap& h, const std::string& key);
 

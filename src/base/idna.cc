@@ -159,7 +159,7 @@ std::pair<std::string, Error> IdnaToASCII(std::string_view host) {
       encoded = "xn--" + puny;
     }
     if (encoded.size() > 63) return {{}, invalidLabel(label)};
-    if (i > start || i < cps.size()) out += encoded;
+    out += encoded;
     if (i < cps.size()) out.push_back('.');
     start = i + 1;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace base {
 
@@ -23,55 +24,26 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// RFC 3986 sub-delims.
+bool isSubDelim(unsigned char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
+
 // Whether |c| must be percent-encoded in the given part of a URL.
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+  // A host also takes ":" and "[" "]" for ports and IPv6 literals, and "<" ">" and '"', which
+  // could not be percent-encoded there.
+  if ((mode == Mode::kHost || mode == Mode::kZone) &&
+      (isSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"')) {
+    return false;
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      if (mode == Mode::kPath) return c == '?';
-      if (mode == Mode::kUserPassword) return c == '@' || c == '/' || c == '?' || c == ':';
-      return true;
-    default:
-      return true;
+  if (c == '-' || c == '_' || c == '.' || c == '~') return false;
+  // Reserved characters that some parts take as they are.
+  if (c != 0 && std::strchr("$&+,/:;=?@", c) != nullptr) {
+    if (mode == Mode::kPath) return c == '?';
+    if (mode == Mode::kUserPassword) return c == '@' || c == '/' || c == '?' || c == ':';
+    return true;
   }
+  return true;
 }
 
 Error escapeError(std::string_view s) {
@@ -136,60 +108,18 @@ std::string escape(std::string_view s, Mode mode) {
 
 // Whether |s| is a valid escaped form for the given part (pct-encoding and sub-delims allowed).
 bool validEncoded(std::string_view s, Mode mode) {
-  for (char ch : s) {
-    switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (shouldEscape(static_cast<unsigned char>(ch), mode)) return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [mode](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return isSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%' ||
+           !shouldEscape(c, mode);
+  });
 }
 
 bool validUserinfo(std::string_view s) {
-  for (char ch : s) {
-    if (isAlnum(static_cast<unsigned char>(ch))) continue;
-    switch (ch) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return isAlnum(c) || isSubDelim(c) || std::strchr("-._:~%@", ch) != nullptr;
+  });
 }
 
 bool hasCtlByte(std::string_view s) {
