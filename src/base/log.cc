@@ -206,6 +206,24 @@ void AppendAttr(std::string& out, const std::string& prefix, const Attr& a) {
   }
 }
 
+// Builds and writes one record; the caller has checked the level.
+void Emit(Logger::Handler& h, const Logger::State& s, Level level, std::string_view msg,
+          const std::vector<Attr>& attrs) {
+  std::string line;
+  line.reserve(128 + s.attrs.size());
+  line += "time=";
+  line += h.clock ? h.clock() : LocalNow();
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  AppendLogText(line, msg);
+  line += s.attrs;
+  for (const Attr& a : attrs) AppendAttr(line, s.prefix, a);
+  line += '\n';
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.sink(line);
+}
+
 }  // namespace
 
 Logger::Logger() = default;
@@ -232,12 +250,6 @@ bool Logger::Enabled(Level level) const {
   return handler_ && static_cast<int>(level) >= static_cast<int>(handler_->min);
 }
 
-namespace {
-// Builds and writes one record; the caller has checked the level.
-void Emit(Logger::Handler& h, const Logger::State& s, Level level, std::string_view msg,
-          const std::vector<Attr>& attrs);
-}  // namespace
-
 void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
   if (!Enabled(level)) return;
   Emit(*handler_, *state_, level, msg, attrs);
@@ -255,25 +267,6 @@ void Logger::Warn(std::string_view msg, std::vector<Attr> attrs) const {
 void Logger::Error(std::string_view msg, std::vector<Attr> attrs) const {
   Log(Level::kError, msg, std::move(attrs));
 }
-
-namespace {
-void Emit(Logger::Handler& h, const Logger::State& s, Level level, std::string_view msg,
-          const std::vector<Attr>& attrs) {
-  std::string line;
-  line.reserve(128 + s.attrs.size());
-  line += "time=";
-  line += h.clock ? h.clock() : LocalNow();
-  line += " level=";
-  line += LevelName(level);
-  line += " msg=";
-  AppendLogText(line, msg);
-  line += s.attrs;
-  for (const Attr& a : attrs) AppendAttr(line, s.prefix, a);
-  line += '\n';
-  std::lock_guard<std::mutex> lock(h.mu);
-  h.sink(line);
-}
-}  // namespace
 
 Logger NewTextLogger(Sink sink, Level min, std::function<std::string()> clock) {
   auto h = std::make_shared<Logger::Handler>();

@@ -107,7 +107,8 @@ std::string FormatLogTime(int64_t unixNanos, long utcOffsetSeconds);
 // Writes |s| by the text rule: bare, or quoted with escapes when it must be.
 void AppendLogText(std::string& out, std::string_view s);
 
-// The process default logger (writes nothing until set).
+// The process default logger (writes nothing until set). Set it at start-up, before other
+// threads log.
 void SetDefaultLogger(Logger logger);
 const Logger& DefaultLogger();
 
