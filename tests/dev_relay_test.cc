@@ -692,7 +692,8 @@ TEST(DevRelayRobustness, BadClientEndsOnlyItsOwnConnection) {
     EXPECT_TRUE(bad->RunUntil([&] { return bad->connectionEnded(); }));
   }
   good->SendData(id, "unaffected");
-  EXPECT_TRUE(good->RunUntil([&] { return good->stream(id).body == "unaffected"; }));
+  EXPECT_TRUE(good->RunUntil([&] { return good->stream(id).body == "unaffected"; }))
+      << good->endReason() << "; relay: " << relay.connections()[0].closeReason;
 }
 
 TEST(DevRelayRobustness, TlsGarbageAndSilentClients) {

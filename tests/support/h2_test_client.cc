@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <climits>
 #include <csignal>
@@ -41,6 +43,15 @@ int OnStreamCloseCb(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
 ssize_t ReadBodyCb(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                    nghttp2_data_source*, void* ud) {
   return Self(ud)->ReadBody(id, buf, len, flags);
+}
+
+// The first queued OpenSSL error, or errno's text.
+std::string SslErrorText() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return std::strerror(errno);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return buf;
 }
 
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
@@ -165,22 +176,27 @@ bool H2TestClient::Step(std::chrono::milliseconds wait) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(h2_, &data);
     if (n < 0) {
-      Fail();
+      Fail(std::string("mem_send: ") + nghttp2_strerror(static_cast<int>(n)));
       return false;
     }
     if (n == 0) break;
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  while (!out_.empty()) {
-    int n = SSL_write(ssl_, out_.data(), static_cast<int>(std::min<size_t>(out_.size(), INT_MAX)));
+  while (outOff_ < out_.size()) {
+    size_t left = std::min<size_t>(out_.size() - outOff_, INT_MAX);
+    int n = SSL_write(ssl_, out_.data() + outOff_, static_cast<int>(left));
     if (n > 0) {
-      out_.erase(0, static_cast<size_t>(n));
+      outOff_ += static_cast<size_t>(n);
       continue;
     }
     int e = SSL_get_error(ssl_, n);
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) break;
-    Fail();
+    Fail("SSL_write error " + std::to_string(e) + ": " + SslErrorText());
     return false;
+  }
+  if (outOff_ == out_.size()) {
+    out_.clear();
+    outOff_ = 0;
   }
   if (SSL_pending(ssl_) == 0) {
     pollfd p{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
@@ -190,19 +206,22 @@ bool H2TestClient::Step(std::chrono::milliseconds wait) {
   for (;;) {
     int n = SSL_read(ssl_, buf, sizeof(buf));
     if (n > 0) {
-      if (nghttp2_session_mem_recv(h2_, buf, static_cast<size_t>(n)) < 0) {
-        Fail();
+      ssize_t rv = nghttp2_session_mem_recv(h2_, buf, static_cast<size_t>(n));
+      if (rv < 0) {
+        Fail(std::string("mem_recv: ") + nghttp2_strerror(static_cast<int>(rv)));
         return false;
       }
       continue;
     }
     int e = SSL_get_error(ssl_, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-    Fail();  // closed by the peer or failed
+    Fail(e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)
+             ? std::string("closed by the peer")
+             : "SSL_read error " + std::to_string(e) + ": " + SslErrorText());
     return false;
   }
   if (nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0 && out_.empty()) {
-    ended_ = true;
+    Fail("session done");
   }
   return true;
 }

@@ -82,6 +82,8 @@ class H2TestClient {
   StreamState& stream(int32_t id) { return streams_[id]; }
   // The connection ended: the peer closed it, it failed, or nghttp2 wants no more I/O.
   bool connectionEnded() const { return ended_; }
+  // Why the connection ended, for failure messages.
+  const std::string& endReason() const { return endReason_; }
   bool goawayReceived() const { return goaway_; }
   int32_t goawayLastStreamId() const { return goawayLastStreamId_; }
   // Entries of the first SETTINGS frame from the relay, in order; settingsReceived() once
@@ -101,13 +103,18 @@ class H2TestClient {
  private:
   H2TestClient() = default;
   bool Step(std::chrono::milliseconds wait);
-  void Fail() { ended_ = true; }
+  void Fail(std::string why) {
+    ended_ = true;
+    if (endReason_.empty()) endReason_ = std::move(why);
+  }
 
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   nghttp2_session* h2_ = nullptr;
-  std::string out_;  // bytes waiting for SSL_write
+  std::string out_;  // bytes waiting for SSL_write, from outOff_ on
+  size_t outOff_ = 0;
+  std::string endReason_;
   std::map<int32_t, StreamState> streams_;
   struct Outgoing {
     std::string data;

@@ -108,7 +108,7 @@ DevRelay::~DevRelay() {
       boost::system::error_code ec;
       impl_->acceptor.close(ec);
       for (auto& w : impl_->sessions) {
-        if (auto s = w.lock()) s->Close();
+        if (auto s = w.lock()) s->Close("relay stopped");
       }
       impl_->io.stop();
     });
@@ -126,7 +126,7 @@ void DevRelay::setRefuseNewConnections(bool on) { impl_->state.refuseNewConnecti
 void DevRelay::dropConnections() {
   impl_->RunOnRelay([this] {
     for (auto& w : impl_->sessions) {
-      if (auto s = w.lock()) s->Close();
+      if (auto s = w.lock()) s->Close("dropped");
     }
   });
 }

@@ -33,6 +33,12 @@ void Recorder::SetHello(size_t conn, std::vector<std::string> alpnOffered, std::
   c.handshakeDone = true;
 }
 
+void Recorder::SetClosed(size_t conn, std::string reason) {
+  std::lock_guard lock(mu_);
+  conns_.at(conn).closed = true;
+  conns_.at(conn).closeReason = std::move(reason);
+}
+
 void Recorder::AddReceived(size_t conn, const uint8_t* data, size_t n) {
   std::lock_guard lock(mu_);
   ConnInfo& c = conns_.at(conn);

@@ -48,6 +48,8 @@ struct ConnInfo {
   bool handshakeDone = false;
   std::string firstBytes;  // the first bytes received after the handshake (up to kFirstBytes)
   uint64_t bytesReceived = 0;
+  bool closed = false;
+  std::string closeReason;  // why the relay ended the connection ("read: End of file", ...)
 };
 
 // Frame types, as numbered on the wire.
@@ -73,6 +75,7 @@ class Recorder {
   size_t AddConnection();
   void SetHello(size_t conn, std::vector<std::string> alpnOffered, std::string alpnSelected,
                 std::string sni);
+  void SetClosed(size_t conn, std::string reason);
   // Feeds bytes received on |conn| after the handshake: keeps the first bytes and records
   // each complete frame header found in the byte stream.
   void AddReceived(size_t conn, const uint8_t* data, size_t n);

@@ -87,8 +87,12 @@ asio::awaitable<void> RelaySession::Run() {
       co_await (tls_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
                 timer.async_wait(as_tuple(use_awaitable)));
   AttachHelloInfo(tls_.native_handle(), nullptr);
-  if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
-    Close();
+  if (result.index() != 0) {
+    Close("handshake timed out");
+    co_return;
+  }
+  if (auto [ec] = std::get<0>(result); ec) {
+    Close("handshake: " + ec.message());
     co_return;
   }
   if (Recorder* rec = state_.record()) {
@@ -100,7 +104,7 @@ asio::awaitable<void> RelaySession::Run() {
     hostileBytes_ = HostileBytes(HostileMode::kGarbageOnConnect, 0);
     frozen_ = true;
   } else if (!InitH2()) {
-    Close();
+    Close("nghttp2 session setup failed");
     co_return;
   }
   Spawn(tls_.get_executor(), Writer());
@@ -159,15 +163,21 @@ asio::awaitable<void> RelaySession::Reader() {
       continue;
     }
     auto [ec, n] = co_await tls_.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-    if (ec || closed_) break;
+    if (closed_) co_return;
+    if (ec) {
+      Close("read: " + ec.message());
+      co_return;
+    }
     if (Recorder* rec = state_.record()) rec->AddReceived(conn_, buf.data(), n);
     if (frozen_) continue;
     ssize_t rv = nghttp2_session_mem_recv(h2_, buf.data(), n);
-    if (rv < 0) break;
+    if (rv < 0) {
+      Close(std::string("HTTP/2 input: ") + nghttp2_strerror(static_cast<int>(rv)));
+      co_return;
+    }
     Wake();
     if (nghttp2_session_want_read(h2_) == 0) co_return;  // the writer flushes, then closes
   }
-  Close();
 }
 
 asio::awaitable<void> RelaySession::Writer() {
@@ -183,7 +193,7 @@ asio::awaitable<void> RelaySession::Writer() {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(h2_, &data);
         if (n < 0) {
-          Close();
+          Close(std::string("HTTP/2 output: ") + nghttp2_strerror(static_cast<int>(n)));
           co_return;
         }
         if (n == 0) break;
@@ -196,9 +206,14 @@ asio::awaitable<void> RelaySession::Writer() {
       frozen_ = true;
     }
     if (out_.empty()) {
-      bool done = closeAfterFlush_ || (!frozen_ && nghttp2_session_want_read(h2_) == 0 &&
-                                       nghttp2_session_want_write(h2_) == 0);
-      if (done) break;
+      if (closeAfterFlush_) {
+        Close("hostile act done");
+        co_return;
+      }
+      if (!frozen_ && nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0) {
+        Close("HTTP/2 session finished");
+        co_return;
+      }
       co_await writeReady_.Wait();
       continue;
     }
@@ -206,14 +221,14 @@ asio::awaitable<void> RelaySession::Writer() {
     auto [ec, n] =
         co_await asio::async_write(tls_, asio::buffer(writing_), as_tuple(use_awaitable));
     writing_.clear();
-    if (ec) break;
+    if (ec && !closed_) Close("write: " + ec.message());
   }
-  Close();
 }
 
-void RelaySession::Close() {
+void RelaySession::Close(std::string_view reason) {
   if (closed_) return;
   closed_ = true;
+  if (Recorder* rec = state_.record()) rec->SetClosed(conn_, std::string(reason));
   boost::system::error_code ec;
   tls_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   tls_.lowest_layer().close(ec);

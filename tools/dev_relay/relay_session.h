@@ -32,8 +32,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
 
   // Serves the connection until it ends; the socket is closed on return.
   boost::asio::awaitable<void> Run();
-  // Ends the connection at once: the socket is closed and every stream dropped.
-  void Close();
+  // Ends the connection at once: the socket is closed and every stream dropped. |reason|
+  // goes to the record.
+  void Close(std::string_view reason);
 
   // For streams.
   nghttp2_session* h2() const { return h2_; }

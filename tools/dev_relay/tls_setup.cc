@@ -9,10 +9,16 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// Where a connection's HelloInfo hangs on its SSL object (app data belongs to Asio).
+int HelloIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // ALPN selection: records the offered list and picks "h2" when it is there.
 int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* /*arg*/) {
-  auto* info = static_cast<HelloInfo*>(SSL_get_app_data(ssl));
+  auto* info = static_cast<HelloInfo*>(SSL_get_ex_data(ssl, HelloIndex()));
   const unsigned char* chosen = nullptr;
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];
@@ -60,7 +66,7 @@ ServerContext MakeServerContext(const RelayOptions& opts) {
   return out;
 }
 
-void AttachHelloInfo(SSL* ssl, HelloInfo* info) { SSL_set_app_data(ssl, info); }
+void AttachHelloInfo(SSL* ssl, HelloInfo* info) { SSL_set_ex_data(ssl, HelloIndex(), info); }
 
 std::string ServerName(SSL* ssl) {
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
