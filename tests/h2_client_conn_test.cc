@@ -974,3 +974,58 @@ TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
   ASSERT_FALSE(pieces.empty());
   EXPECT_EQ(*std::max_element(pieces.begin(), pieces.end()), 512u * 1024);
 }
+
+TEST(H2ClientConnTeardown, TasksStillWaitingAreReleasedWithTheEventLoop) {
+  // Run under the leak checker: a stream with a blocked Read, a blocked pipe Write and a round
+  // trip still waiting for its answer, all dropped with the event loop.
+  auto o = RelayOpts();
+  o.delaySettings = 0ms;
+  devrelay::DevRelay relay(o);
+  auto io = std::make_unique<asio::io_context>();
+  auto destination = std::make_unique<Destination>(*io);
+  Destination& dest = *destination;
+  auto tls = Await(*io, DialTls(relay.port()));
+  auto [conn, err] = Await(*io, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+  ASSERT_FALSE(err) << err.Text();
+
+  TunnelRequest req;
+  req.authority = dest.authority();
+  req.headers = {{"proxy-authorization", std::string("PrivacyToken token=") + kToken}};
+  req.body = std::make_shared<base::Pipe>();
+  auto pipe = req.body;
+  auto [resp, rtErr] = Await(*io, conn->RoundTrip(std::move(req)));
+  ASSERT_FALSE(rtErr) << rtErr.Text();
+
+  relay.setStopReading(true);
+  bool started = false;
+  asio::co_spawn(
+      *io,
+      [body = resp.body, &started]() -> asio::awaitable<void> {
+        started = true;
+        char buf[64];
+        co_await body->Read(asio::buffer(buf));
+      },
+      asio::detached);
+  asio::co_spawn(
+      *io,
+      [pipe]() -> asio::awaitable<void> {
+        std::string big(64 * 1024 * 1024, 'x');
+        co_await pipe->Write(asio::buffer(big));
+      },
+      asio::detached);
+  TunnelRequest req2;
+  req2.authority = dest.authority();
+  req2.body = std::make_shared<base::Pipe>();
+  asio::co_spawn(
+      *io,
+      [conn = conn, r = std::move(req2)]() mutable -> asio::awaitable<void> {
+        co_await conn->RoundTrip(std::move(r));
+      },
+      asio::detached);
+  RunFor(*io, 200ms);
+  EXPECT_TRUE(started);
+  resp = {};
+  conn.reset();
+  destination.reset();
+  io.reset();
+}

@@ -53,6 +53,32 @@ void LogTaskException(std::exception_ptr e) {
   }
 }
 
+// Fails every connection of an event loop that is being torn down. Tasks waiting on a
+// connection hold it alive, and the connection holds their completions; failing it hands those
+// completions back to the loop, which then destroys them with the tasks.
+class TeardownService : public asio::execution_context::service {
+ public:
+  using key_type = TeardownService;
+  static inline asio::execution_context::id id;
+
+  explicit TeardownService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void Add(const std::shared_ptr<H2ClientConn>& conn) {
+    std::erase_if(conns_, [](const std::weak_ptr<H2ClientConn>& w) { return w.expired(); });
+    conns_.push_back(conn);
+  }
+
+ private:
+  void shutdown() override {
+    auto conns = std::move(conns_);
+    for (auto& w : conns) {
+      if (auto conn = w.lock()) conn->Close();
+    }
+  }
+
+  std::vector<std::weak_ptr<H2ClientConn>> conns_;
+};
+
 }  // namespace
 
 H2ClientConn::H2ClientConn(Passkey, TlsConn tls, const TransportSettings& settings)
@@ -86,6 +112,7 @@ asio::awaitable<std::pair<std::shared_ptr<H2ClientConn>, base::Error>> H2ClientC
     conn->Shutdown(err);
     co_return std::pair{nullptr, err};
   }
+  asio::use_service<TeardownService>(asio::query(conn->ex_, asio::execution::context)).Add(conn);
   asio::co_spawn(conn->ex_, conn->ReadLoop(conn), LogTaskException);
   co_return std::pair{std::move(conn), base::Error()};
 }

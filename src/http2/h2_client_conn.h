@@ -51,7 +51,8 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
       TunnelRequest req) override;
 
   // Fails the connection at once: the socket is closed and every stream ends with an error.
-  // Nothing in the relay client calls it; it is for tests and embedders that tear down.
+  // The relay client never calls it; it runs when the event loop is torn down, so tasks still
+  // waiting on the connection are released with the loop.
   void Close();
 
   // Response body operations (see ResponseBody); |st| belongs to this connection.
