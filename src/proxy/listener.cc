@@ -24,14 +24,19 @@ std::string listenDesc(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// "listen tcp 127.0.0.1:32190: bind: address already in use": the operation, then the
+// system's text with its first letter in lower case.
 base::Error opError(const std::string& what, const boost::system::error_code& ec) {
-  return base::Error::Wrap(what + ": " + ec.message(), base::Error::FromCode(ec));
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return base::Error::Wrap(what + ": " + text, base::Error::FromCode(ec));
 }
 
 }  // namespace
 
 std::pair<std::unique_ptr<tcp::acceptor>, base::Error> listenLocalhost(asio::any_io_executor ex,
-                                                                      int64_t port) {
+                                                                       int64_t port) {
   const std::string addr = "localhost:" + std::to_string(port);
   if (port < 0 || port > 65535) {
     return {nullptr, base::Error::New("listen tcp: address " + addr + ": invalid port")};
