@@ -46,7 +46,7 @@ class Origin {
  public:
   explicit Origin(OriginMode mode, size_t sourceBytes = 0)
       : mode_(mode),
-        sourceBytes_(sourceBytes),
+        source_(Pattern(sourceBytes)),
         acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -74,8 +74,7 @@ class Origin {
     std::vector<char> buf(64 * 1024);
     if (mode_ == OriginMode::kHalfClose) s.shutdown(tcp::socket::shutdown_send);
     if (mode_ == OriginMode::kSource) {
-      std::string data = Pattern(sourceBytes_);
-      co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(s, asio::buffer(source_), asio::as_tuple(asio::use_awaitable));
       s.close();
       co_return;
     }
@@ -102,7 +101,7 @@ class Origin {
   }
 
   OriginMode mode_;
-  size_t sourceBytes_;
+  const std::string source_;  // what kSource sends
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -620,7 +619,10 @@ TEST(DevRelayFlowControl, DestinationIsReadOnlyWithinTheClientsWindow) {
   ASSERT_TRUE(c);
   int32_t id = OpenTunnel(*c, origin.authority());
   ASSERT_EQ(c->stream(id).status, 200);
-  c->RunFor(1000ms);
+  ASSERT_TRUE(c->RunUntil([&] { return c->bytesHeld() >= 65535u; }))
+      << "relay read " << relay.streams()[0].bytesFromDestination << ", client: " << c->endReason()
+      << ", relay: " << relay.connections()[0].closeReason;
+  c->RunFor(500ms);
   EXPECT_EQ(c->bytesHeld(), 65535u);
   // What the relay took from the destination: the window plus at most one read buffer.
   auto streams = relay.streams();
