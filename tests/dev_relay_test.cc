@@ -139,6 +139,16 @@ std::unique_ptr<H2TestClient> Dial(const DevRelay& relay, const ClientOptions& o
   return c;
 }
 
+// One origin, one relay and one test client connected to it (torn down in reverse order).
+struct Rig {
+  explicit Rig(OriginMode mode, RelayOptions opts = Options(), const ClientOptions& client = {},
+               size_t sourceBytes = 0)
+      : origin(mode, sourceBytes), relay(std::move(opts)), c(Dial(relay, client)) {}
+  Origin origin;
+  DevRelay relay;
+  std::unique_ptr<H2TestClient> c;
+};
+
 // Opens a tunnel and waits for its answer.
 int32_t OpenTunnel(H2TestClient& c, const std::string& authority, const std::string& auth = kAuth) {
   int32_t id = c.OpenConnect(authority, auth);
@@ -158,11 +168,10 @@ std::string FrameHeader(uint32_t len, uint8_t type, uint8_t flags, uint32_t stre
 }
 
 TEST(DevRelayTunnel, BytesBothWaysAndTheRecord) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
-  ASSERT_FALSE(relay.error()) << relay.error().Text();
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho);
+  ASSERT_FALSE(r.relay.error()) << r.relay.error().Text();
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   EXPECT_EQ(c->stream(id).status, 200);
   EXPECT_FALSE(c->stream(id).ended);
@@ -187,10 +196,9 @@ TEST(DevRelayTunnel, BytesBothWaysAndTheRecord) {
 }
 
 TEST(DevRelayTunnel, LargeTransfersBeyondTheWindowsInBothDirections) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   ASSERT_EQ(c->stream(id).status, 200);
   // Twice the relay's 4 MiB stream window: only flows if the relay credits bytes back.
@@ -202,10 +210,9 @@ TEST(DevRelayTunnel, LargeTransfersBeyondTheWindowsInBothDirections) {
 }
 
 TEST(DevRelayTunnel, ManyConcurrentStreamsOnOneConnection) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   std::vector<int32_t> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(c->OpenConnect(origin.authority(), kAuth));
   for (size_t i = 0; i < ids.size(); ++i) c->SendData(ids[i], Pattern(50000, unsigned(i)));
@@ -222,10 +229,9 @@ TEST(DevRelayTunnel, ManyConcurrentStreamsOnOneConnection) {
 }
 
 TEST(DevRelayTunnel, DestinationEndingItsSideEndsTheStream) {
-  Origin origin(OriginMode::kSource, 100000);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kSource, Options(), {}, 100000);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   ASSERT_TRUE(c->RunUntil([&] { return c->stream(id).ended; }));
   EXPECT_EQ(c->stream(id).status, 200);
@@ -234,10 +240,9 @@ TEST(DevRelayTunnel, DestinationEndingItsSideEndsTheStream) {
 }
 
 TEST(DevRelayTunnel, DestinationFailureResetsTheStream) {
-  Origin origin(OriginMode::kResetAfterRead);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kResetAfterRead);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   c->SendData(id, "x");
   ASSERT_TRUE(c->RunUntil([&] { return c->stream(id).reset; }));
@@ -245,10 +250,9 @@ TEST(DevRelayTunnel, DestinationFailureResetsTheStream) {
 }
 
 TEST(DevRelayTunnel, ClientResetClosesTheDestination) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   ASSERT_TRUE(Eventually([&] { return origin.accepted() == 1; }));
   c->Reset(id, NGHTTP2_CANCEL);
@@ -261,10 +265,9 @@ TEST(DevRelayTunnel, ClientResetClosesTheDestination) {
 }
 
 TEST(DevRelayTunnel, ClientEndStreamShutsTheDestinationsInput) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   c->SendData(id, "last words", /*endStream=*/true);
   // The echo origin answers, sees end of input, shuts its side: the stream ends both ways.
@@ -275,10 +278,9 @@ TEST(DevRelayTunnel, ClientEndStreamShutsTheDestinationsInput) {
 }
 
 TEST(DevRelayTunnel, ClientBytesAfterTheDestinationEndedStillArrive) {
-  Origin origin(OriginMode::kHalfClose);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kHalfClose);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   ASSERT_TRUE(c->RunUntil([&] { return c->stream(id).ended; }));
   // The relay's side has ended; the client's last bytes and END_STREAM close the stream,
@@ -301,10 +303,9 @@ struct RefusalCase {
 class DevRelayRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DevRelayRefusal, AnsweredAndEnded) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   h2test::Headers h = GetParam().headers;
   for (auto& [name, value] : h) {
     if (value == "ORIGIN") value = origin.authority();
@@ -355,16 +356,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DevRelayRecord, ConnectionStartByteForByte) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
   ClientOptions o;
   o.settings = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4194304},
                 {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 10485760}};
   o.connectionWindowIncrement = 1073741824;
   o.firstStreamId = 3;
-  auto c = Dial(relay, o);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho, Options(), o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   EXPECT_EQ(id, 3);
 
@@ -413,10 +413,9 @@ TEST(DevRelayRecord, ConnectionStartByteForByte) {
 }
 
 TEST(DevRelayRecord, DataFramesAreCountedNotKept) {
-  Origin origin(OriginMode::kSink);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kSink);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   c->SendData(id, std::string(40000, 'd'));
   ASSERT_TRUE(c->RunUntil([&] { return origin.received() == 40000; }));
@@ -444,13 +443,12 @@ struct AlpnCase {
 class DevRelayAlpn : public ::testing::TestWithParam<AlpnCase> {};
 
 TEST_P(DevRelayAlpn, AcceptedAndRecorded) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
   ClientOptions o;
   o.alpn = GetParam().offered;
   o.sni = GetParam().sni;
-  auto c = Dial(relay, o);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho, Options(), o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   EXPECT_EQ(c->alpnSelected(), GetParam().selected);
   int32_t id = OpenTunnel(*c, origin.authority());
   EXPECT_EQ(c->stream(id).status, 200);
@@ -496,12 +494,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DevRelaySwitches, MaxConcurrentStreamsIsEnforced) {
-  Origin origin(OriginMode::kEcho);
   RelayOptions o = Options();
   o.maxConcurrentStreams = 1;
-  DevRelay relay(o);
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho, o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   ASSERT_TRUE(c->RunUntil([&] { return c->settingsReceived(); }));
   int32_t first = OpenTunnel(*c, origin.authority());
   EXPECT_EQ(c->stream(first).status, 200);
@@ -515,13 +512,12 @@ TEST(DevRelaySwitches, MaxConcurrentStreamsIsEnforced) {
 }
 
 TEST(DevRelaySwitches, FixedStatusWithBody) {
-  Origin origin(OriginMode::kEcho);
   RelayOptions o = Options();
   o.fixedStatus = 403;
   o.fixedBody = "denied by test";
-  DevRelay relay(o);
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho, o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   ASSERT_TRUE(c->RunUntil([&] { return c->stream(id).ended; }));
   EXPECT_EQ(c->stream(id).status, 403);
@@ -533,12 +529,11 @@ TEST(DevRelaySwitches, FixedStatusWithBody) {
 }
 
 TEST(DevRelaySwitches, GoawayAfterStreams) {
-  Origin origin(OriginMode::kEcho);
   RelayOptions o = Options();
   o.goawayAfterStreams = 2;
-  DevRelay relay(o);
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho, o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t a = OpenTunnel(*c, origin.authority());
   ASSERT_FALSE(c->goawayReceived());
   int32_t b = OpenTunnel(*c, origin.authority());
@@ -564,13 +559,12 @@ struct ResetCase {
 class DevRelayReset : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(DevRelayReset, StreamsAreReset) {
-  Origin origin(OriginMode::kEcho);
   RelayOptions o = Options();
   o.resetStreams = GetParam().mode;
   o.resetCode = GetParam().code;
-  DevRelay relay(o);
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho, o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = c->OpenConnect(origin.authority(), kAuth);
   ASSERT_TRUE(c->RunUntil([&] { return c->stream(id).reset; }));
   EXPECT_EQ(c->stream(id).resetCode, GetParam().code);
@@ -589,10 +583,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DevRelaySwitches, StopReadingStallsTheClientUntilResumed) {
-  Origin origin(OriginMode::kSink);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kSink);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   std::vector<int32_t> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(OpenTunnel(*c, origin.authority()));
   relay.setStopReading(true);
@@ -611,12 +604,11 @@ TEST(DevRelaySwitches, StopReadingStallsTheClientUntilResumed) {
 }
 
 TEST(DevRelayFlowControl, DestinationIsReadOnlyWithinTheClientsWindow) {
-  Origin origin(OriginMode::kSource, 16 * 1024 * 1024);
-  DevRelay relay(Options());
   ClientOptions o;
   o.holdWindow = true;  // 65,535-byte windows never credited back
-  auto c = Dial(relay, o);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kSource, Options(), o, 16 * 1024 * 1024);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = OpenTunnel(*c, origin.authority());
   ASSERT_EQ(c->stream(id).status, 200);
   ASSERT_TRUE(c->RunUntil([&] { return c->bytesHeld() >= 65535u; }))
@@ -662,10 +654,9 @@ TEST(DevRelaySwitches, DelayedSettings) {
 }
 
 TEST(DevRelaySwitches, DropConnections) {
-  Origin origin(OriginMode::kEcho);
-  DevRelay relay(Options());
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   OpenTunnel(*c, origin.authority());
   relay.dropConnections();
   EXPECT_TRUE(c->RunUntil([&] { return c->connectionEnded(); }));
@@ -725,12 +716,11 @@ struct HostileCase {
 class DevRelayHostile : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(DevRelayHostile, ClientConnectionFails) {
-  Origin origin(OriginMode::kEcho);
   RelayOptions o = Options();
   o.hostile = GetParam().mode;
-  DevRelay relay(o);
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
+  Rig r(OriginMode::kEcho, o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
   int32_t id = c->OpenConnect(origin.authority(), kAuth);
   EXPECT_TRUE(c->RunUntil([&] { return c->connectionEnded(); }));
   EXPECT_EQ(c->stream(id).status, 0);
