@@ -1,32 +1,21 @@
-// The HTTP/2 client connection against the development relay (real TLS on loopback) and, for
-// frames the relay never sends, against a raw TLS peer that writes canned frames.
+// The HTTP/2 client connection on the wire and its streams: the connection start, the
+// header block, request checks, data both ways, close, refusal, end and reset of a stream.
+// Against the development relay over real TLS on loopback, and a raw TLS peer for frames the
+// relay never sends.
 #include "http2/h2_client_conn.h"
 
-#include "base/log.h"
-#include "dev_relay/relay.h"
-#include "support/tls_certs.h"
+#include "support/h2_conn_fixture.h"
+#include "support/h2_raw_peer.h"
+#include "support/memory_stream.h"
+#include "support/origin_server.h"
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,229 +23,23 @@
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 using http2::H2ClientConn;
-using http2::TunnelRequest;
 using http2::TunnelResponse;
+using testsupport::DialTls;
+using testsupport::FramesOf;
+using testsupport::OriginServer;
+using testsupport::Pattern;
+using testsupport::ReadN;
+using testsupport::ReadToEnd;
+using testsupport::RelayCert;
+using testsupport::RelayOpts;
+using testsupport::RunFor;
+using testsupport::RunOn;
+using testsupport::RunUntil;
+using testsupport::WriteAll;
 
-constexpr char kToken[] = "secret";
-
-const testcerts::Cert& RelayCert() {
-  static const testcerts::Cert cert = testcerts::MakeSelfSigned({"localhost", "127.0.0.1"});
-  return cert;
-}
-
-devrelay::RelayOptions RelayOpts() {
-  devrelay::RelayOptions o;
-  o.certPem = RelayCert().certPem;
-  o.keyPem = RelayCert().keyPem;
-  o.token = kToken;
-  return o;
-}
-
-// Runs |task| on |io| until it completes; throws when it takes longer than |limit|.
-template <typename T>
-T Await(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 15s) {
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (fut.wait_for(0s) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("task timed out");
-    io.run_one_for(20ms);
-    if (io.stopped()) io.restart();
-  }
-  return fut.get();
-}
-
-// Runs |io| until |pred| holds or |limit| passes; returns whether it holds.
-bool RunUntil(asio::io_context& io, const std::function<bool()>& pred,
-              std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    io.run_one_for(10ms);
-    if (io.stopped()) io.restart();
-  }
-  return true;
-}
-
-void RunFor(asio::io_context& io, std::chrono::milliseconds d) {
-  RunUntil(
-      io, [] { return false; }, d);
-}
-
-asio::awaitable<http2::TlsConn> DialTls(uint16_t port, int sendBuffer = 0) {
-  auto ex = co_await asio::this_coro::executor;
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_verify_mode(asio::ssl::verify_none);
-  auto stream = std::make_unique<http2::TlsStream>(ex, *ctx);
-  stream->next_layer().open(tcp::v4());
-  if (sendBuffer > 0) {
-    stream->next_layer().set_option(asio::socket_base::send_buffer_size(sendBuffer));
-  }
-  co_await stream->next_layer().async_connect({asio::ip::address_v4::loopback(), port},
-                                              asio::use_awaitable);
-  co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  co_return http2::TlsConn{std::move(ctx), std::move(stream)};
-}
-
-// A TCP destination on loopback for the relay's tunnels: echoes, or sends a text and closes.
-class Destination {
- public:
-  enum class Mode { kEcho, kSendAndClose };
-
-  explicit Destination(asio::io_context& io, Mode mode = Mode::kEcho, std::string text = {})
-      : acceptor_(io, {asio::ip::address_v4::loopback(), 0}), mode_(mode), text_(std::move(text)) {
-    asio::co_spawn(io, Serve(), asio::detached);
-  }
-  ~Destination() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  }
-  std::string authority() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
- private:
-  asio::awaitable<void> Serve() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), Handle(std::move(sock)), asio::detached);
-    }
-  }
-  asio::awaitable<void> Handle(tcp::socket sock) {
-    if (mode_ == Mode::kSendAndClose) {
-      co_await asio::async_write(sock, asio::buffer(text_), asio::as_tuple(asio::use_awaitable));
-      sock.shutdown(tcp::socket::shutdown_send);
-    }
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      auto [ec, n] =
-          co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (mode_ != Mode::kEcho) continue;
-      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(buf.data(), n),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-
-  tcp::acceptor acceptor_;
-  Mode mode_;
-  std::string text_;
-};
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
-asio::awaitable<base::IoResult> WriteAll(std::shared_ptr<base::Pipe> pipe, std::string data) {
-  co_return co_await pipe->Write(asio::buffer(data));
-}
-
-// Reads until |n| bytes arrived or the body fails; returns the bytes and the error.
-asio::awaitable<std::pair<std::string, base::Error>> ReadN(
-    std::shared_ptr<http2::ResponseBody> body, size_t n) {
-  std::string out;
-  std::vector<char> buf(32 * 1024);
-  while (out.size() < n) {
-    base::IoResult r = co_await body->Read(asio::buffer(buf));
-    out.append(buf.data(), r.n);
-    if (r.err) co_return std::pair{out, r.err};
-  }
-  co_return std::pair{out, base::Error()};
-}
-
-asio::awaitable<std::pair<std::string, base::Error>> ReadToEnd(
-    std::shared_ptr<http2::ResponseBody> body) {
-  return ReadN(std::move(body), std::string::npos);
-}
-
-// The frames the relay recorded on its connection |conn|.
-std::vector<devrelay::RecordedFrame> FramesOf(const devrelay::DevRelay& relay, size_t conn,
-                                              uint8_t type) {
-  std::vector<devrelay::RecordedFrame> out;
-  for (auto& f : relay.frames()) {
-    if (f.conn == conn && f.type == type) out.push_back(f);
-  }
-  return out;
-}
-
-// Collects the plain logger's messages while it lives.
-class PlainLogCapture {
- public:
-  PlainLogCapture() {
-    base::SetDefaultLogger(base::NewTextLogger(
-        [lines = lines_](std::string_view line) {
-          std::lock_guard<std::mutex> lock(lines->mu);
-          lines->text.emplace_back(line);
-        },
-        base::Level::kDebug));
-  }
-  ~PlainLogCapture() { base::SetDefaultLogger(base::Logger()); }
-  // The records that contain |needle|.
-  std::vector<std::string> Find(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(lines_->mu);
-    std::vector<std::string> out;
-    for (auto& l : lines_->text) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> text;
-  };
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-};
-
-class H2ClientConnTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (auto& c : conns_) c->Close();
-    RunFor(io_, 50ms);
-    conns_.clear();
-    relay_.reset();
-  }
-
-  devrelay::DevRelay& StartRelay(devrelay::RelayOptions o = RelayOpts()) {
-    relay_ = std::make_unique<devrelay::DevRelay>(std::move(o));
-    EXPECT_FALSE(relay_->error()) << relay_->error().Text();
-    return *relay_;
-  }
-
-  std::shared_ptr<H2ClientConn> Connect(int sendBuffer = 0) {
-    auto tls = Await(io_, DialTls(relay_->port(), sendBuffer));
-    auto [conn, err] = Await(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
-    EXPECT_FALSE(err) << err.Text();
-    if (conn) conns_.push_back(conn);
-    return conn;
-  }
-
-  TunnelRequest Request(const std::string& authority, std::shared_ptr<base::Pipe> pipe = nullptr) {
-    TunnelRequest req;
-    req.authority = authority;
-    req.headers = {{"proxy-authorization", std::string("PrivacyToken token=") + kToken}};
-    req.body = pipe ? std::move(pipe) : std::make_shared<base::Pipe>();
-    return req;
-  }
-
-  std::pair<TunnelResponse, base::Error> Open(const std::shared_ptr<H2ClientConn>& conn,
-                                              TunnelRequest req) {
-    return Await(io_, conn->RoundTrip(std::move(req)));
-  }
-
-  asio::io_context io_;
-  std::unique_ptr<devrelay::DevRelay> relay_;
-  std::vector<std::shared_ptr<H2ClientConn>> conns_;
-};
+class H2ClientConnTest : public testsupport::H2ConnFixture {};
 
 }  // namespace
 
@@ -264,13 +47,13 @@ class H2ClientConnTest : public ::testing::Test {
 
 TEST_F(H2ClientConnTest, ConnectionStartIsExactAndStreamsCountFromThree) {
   auto& relay = StartRelay();
-  Destination dest(io_);
+  OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
   ASSERT_TRUE(conn);
 
   std::vector<std::shared_ptr<http2::ResponseBody>> bodies;
   for (int i = 0; i < 3; ++i) {
-    auto [resp, err] = Open(conn, Request(dest.authority()));
+    auto [resp, err] = Open(conn, Request(dest.address()));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(resp.status, 200);
     bodies.push_back(resp.body);
@@ -310,15 +93,15 @@ TEST_F(H2ClientConnTest, ConnectionStartIsExactAndStreamsCountFromThree) {
 
 TEST_F(H2ClientConnTest, HeaderBlockHasTheFieldsInOrderAndNothingElse) {
   auto& relay = StartRelay();
-  Destination dest(io_);
+  OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
-  auto [resp, err] = Open(conn, Request(dest.authority()));
+  auto [resp, err] = Open(conn, Request(dest.address()));
   ASSERT_FALSE(err) << err.Text();
 
   auto streams = relay.streams();
   ASSERT_EQ(streams.size(), 1u);
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(streams[0].headers, (Fields{{":authority", dest.authority()},
+  EXPECT_EQ(streams[0].headers, (Fields{{":authority", dest.address()},
                                         {":method", "CONNECT"},
                                         {"proxy-authorization", "PrivacyToken token=secret"},
                                         {"user-agent", "relay-proxy/1.0"}}));
@@ -331,9 +114,9 @@ TEST_F(H2ClientConnTest, LargeHeaderBlockContinuesInContinuationFrames) {
   auto o = RelayOpts();
   o.token = std::string(40000, 't');
   auto& relay = StartRelay(o);
-  Destination dest(io_);
+  OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
-  auto req = Request(dest.authority());
+  auto req = Request(dest.address());
   req.headers = {{"proxy-authorization", "PrivacyToken token=" + o.token}};
   auto [resp, err] = Open(conn, std::move(req));
   ASSERT_FALSE(err) << err.Text();
@@ -425,10 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(H2ClientConnTest, BytesFlowBothWaysInBoundedDataFrames) {
   auto& relay = StartRelay();
-  Destination dest(io_);
+  OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
   auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.authority(), pipe));
+  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
   ASSERT_FALSE(err) << err.Text();
 
   // More than the relay's stream window (4 MiB), so credit must flow back both ways.
@@ -437,7 +220,7 @@ TEST_F(H2ClientConnTest, BytesFlowBothWaysInBoundedDataFrames) {
   asio::co_spawn(
       io_, [&]() -> asio::awaitable<void> { written = co_await WriteAll(pipe, data); },
       asio::detached);
-  auto [echoed, readErr] = Await(io_, ReadN(resp.body, data.size()), 60s);
+  auto [echoed, readErr] = RunOn(io_, ReadN(resp.body, data.size()), 60s);
   ASSERT_FALSE(readErr) << readErr.Text();
   EXPECT_TRUE(echoed == data) << "echoed bytes differ";
   ASSERT_TRUE(RunUntil(io_, [&] { return written.has_value(); }));
@@ -456,10 +239,10 @@ TEST_F(H2ClientConnTest, BytesFlowBothWaysInBoundedDataFrames) {
 
 TEST_F(H2ClientConnTest, CloseResetsWithCancelAndFailsLaterWrites) {
   auto& relay = StartRelay();
-  Destination dest(io_);
+  OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
   auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.authority(), pipe));
+  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(conn->State().activeStreams, 1u);
 
@@ -475,7 +258,7 @@ TEST_F(H2ClientConnTest, CloseResetsWithCancelAndFailsLaterWrites) {
   RunFor(io_, 50ms);
   EXPECT_FALSE(blocked);
 
-  Await(io_, resp.body->Close());
+  RunOn(io_, resp.body->Close());
   // Close returned after the reset was written: the relay sees it without more help.
   ASSERT_TRUE(RunUntil(io_, [&] {
     auto s = relay.streams();
@@ -488,11 +271,11 @@ TEST_F(H2ClientConnTest, CloseResetsWithCancelAndFailsLaterWrites) {
 
   ASSERT_TRUE(RunUntil(io_, [&] { return blocked.has_value(); }));
   EXPECT_TRUE(blocked->err);
-  auto later = Await(io_, WriteAll(pipe, "late"));
+  auto later = RunOn(io_, WriteAll(pipe, "late"));
   EXPECT_TRUE(later.err.Is(base::ErrClosedPipe()));
   EXPECT_EQ(conn->State().activeStreams, 0u);
   EXPECT_FALSE(conn->State().closed);
-  Await(io_, resp.body->Close());  // a second close is harmless
+  RunOn(io_, resp.body->Close());  // a second close is harmless
 }
 
 TEST_F(H2ClientConnTest, RefusalKeepsTheBodyReadableAndClosesThePipe) {
@@ -506,30 +289,35 @@ TEST_F(H2ClientConnTest, RefusalKeepsTheBodyReadableAndClosesThePipe) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(resp.status, 403);
 
-  auto w = Await(io_, WriteAll(pipe, "hello"));
+  auto w = RunOn(io_, WriteAll(pipe, "hello"));
   EXPECT_EQ(w.n, 0u);
   EXPECT_TRUE(w.err.Is(base::ErrClosedPipe())) << w.err.Text();
-  auto [body, readErr] = Await(io_, ReadToEnd(resp.body));
+  auto [body, readErr] = RunOn(io_, ReadToEnd(resp.body));
   EXPECT_EQ(body, "tunnel refused");
   EXPECT_TRUE(readErr.Is(base::ErrEOF())) << readErr.Text();
-  Await(io_, resp.body->Close());
+  RunOn(io_, resp.body->Close());
 }
 
 TEST_F(H2ClientConnTest, RelayEndingItsSideIsEndOfStream) {
   auto& relay = StartRelay();
-  Destination dest(io_, Destination::Mode::kSendAndClose, "goodbye");
+  OriginServer dest(OriginServer::Mode::kHttp);
+  dest.httpResponse = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ngoodbye";
+  dest.closeAfterResponse = true;
   auto conn = Connect();
   auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.authority(), pipe));
+  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
   ASSERT_FALSE(err) << err.Text();
-  Await(io_, resp.body->WaitReadable());
-  auto [text, readErr] = Await(io_, ReadToEnd(resp.body));
-  EXPECT_EQ(text, "goodbye");
+  auto w = RunOn(io_, WriteAll(pipe, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(w.err) << w.err.Text();
+  RunOn(io_, resp.body->WaitReadable());
+  auto [text, readErr] = RunOn(io_, ReadToEnd(resp.body));
+  EXPECT_EQ(text, dest.httpResponse);
   EXPECT_TRUE(readErr.Is(base::ErrEOF())) << readErr.Text();
   // The local side may go on sending after the relay ended its side.
-  auto w = Await(io_, WriteAll(pipe, "more"));
-  EXPECT_FALSE(w.err) << w.err.Text();
-  Await(io_, resp.body->Close());
+  auto more = RunOn(io_, WriteAll(pipe, "more"));
+  EXPECT_FALSE(more.err) << more.err.Text();
+  EXPECT_FALSE(conn->State().closed);
+  RunOn(io_, resp.body->Close());
   ASSERT_TRUE(RunUntil(io_, [&] { return !FramesOf(relay, 0, devrelay::kRstStream).empty(); }));
 }
 
@@ -548,22 +336,22 @@ TEST_P(RelayResetTest, ResetEndsTheStreamWithAnError) {
   o.resetStreams = c.mode;
   o.resetCode = c.code;
   StartRelay(o);
-  Destination dest(io_);
+  OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
   auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.authority(), pipe));
+  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
   if (c.mode == devrelay::ResetMode::kInsteadOfAnswer) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("reset by relay"), std::string::npos) << err.Text();
     EXPECT_FALSE(pipe->ReadClosed()) << "a stream that never got its answer leaves the pipe open";
   } else {
     ASSERT_FALSE(err) << err.Text();
-    auto [text, readErr] = Await(io_, ReadToEnd(resp.body));
+    auto [text, readErr] = RunOn(io_, ReadToEnd(resp.body));
     EXPECT_TRUE(readErr);
     EXPECT_FALSE(readErr.Is(base::ErrEOF()));
-    auto w = Await(io_, WriteAll(pipe, "x"));
+    auto w = RunOn(io_, WriteAll(pipe, "x"));
     EXPECT_TRUE(w.err.Is(base::ErrClosedPipe()));
-    Await(io_, resp.body->Close());
+    RunOn(io_, resp.body->Close());
     RunFor(io_, 100ms);
     EXPECT_TRUE(FramesOf(*relay_, 0, devrelay::kRstStream).empty())
         << "no reset of a stream the relay already reset";
@@ -583,312 +371,16 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{"ProtocolErrorAfterAnswer", devrelay::ResetMode::kAfterAnswer, 0x1, true}),
     [](const ::testing::TestParamInfo<ResetCase>& info) { return info.param.name; });
 
-TEST_F(H2ClientConnTest, StalledRelayFailsTheWriteAfterTheTimeoutAndClosesTheConnection) {
-  auto o = RelayOpts();
-  // Windows so large that only the socket can hold the writer back.
-  o.initialWindowSize = 1u << 30;
-  o.connectionWindowSize = 1u << 30;
-  auto& relay = StartRelay(o);
-  Destination dest(io_);
-  auto conn = Connect(/*sendBuffer=*/32 * 1024);
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.authority(), pipe));
-  ASSERT_FALSE(err) << err.Text();
-  relay.setStopReading(true);
-
-  const std::string chunk = Pattern(1024 * 1024);
-  base::Error writeErr;
-  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point failedAt;
-  bool done = false;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 512; ++i) {
-          auto r = co_await pipe->Write(asio::buffer(chunk));
-          if (r.err) {
-            writeErr = r.err;
-            break;
-          }
-          lastProgress = std::chrono::steady_clock::now();
-        }
-        failedAt = std::chrono::steady_clock::now();
-        done = true;
-      },
-      asio::detached);
-  ASSERT_TRUE(RunUntil(
-      io_, [&] { return done; }, 30s));
-  ASSERT_TRUE(writeErr) << "the writer never stalled";
-  EXPECT_TRUE(writeErr.Is(base::ErrClosedPipe())) << writeErr.Text();
-  auto stalled = failedAt - lastProgress;
-  EXPECT_GE(stalled, 2500ms);
-  EXPECT_LE(stalled, 10s);
-  EXPECT_TRUE(conn->State().closed);
-  auto [text, readErr] = Await(io_, ReadToEnd(resp.body));
-  EXPECT_EQ(readErr.Text(), "http2: write to relay timed out");
-  EXPECT_FALSE(conn->ReserveNewRequest());
-  auto [resp2, err2] = Open(conn, Request(dest.authority()));
-  EXPECT_TRUE(err2) << "the error sticks";
-  relay.setStopReading(false);
-}
-
-// ---- State report and reservations ----
-
-struct LimitCase {
-  const char* name;
-  uint32_t relaySetting;  // 0: the relay's SETTINGS lacks MAX_CONCURRENT_STREAMS
-  uint32_t wantLimit;
-};
-
-class PeerLimitTest : public H2ClientConnTest, public ::testing::WithParamInterface<LimitCase> {};
-
-TEST_P(PeerLimitTest, ZeroUntilTheRelaysSettingsThenItsValue) {
-  auto o = RelayOpts();
-  o.maxConcurrentStreams = GetParam().relaySetting;
-  o.delaySettings = 300ms;
-  StartRelay(o);
-  auto conn = Connect();
-  EXPECT_EQ(conn->State().peerMaxConcurrentStreams, 0u);
-  EXPECT_FALSE(conn->State().closed);
-  ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().peerMaxConcurrentStreams != 0; }));
-  EXPECT_EQ(conn->State().peerMaxConcurrentStreams, GetParam().wantLimit);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, PeerLimitTest,
-                         ::testing::Values(LimitCase{"Given", 7, 7}, LimitCase{"Missing", 0, 1000}),
-                         [](const ::testing::TestParamInfo<LimitCase>& info) {
-                           return info.param.name;
-                         });
-
-TEST_F(H2ClientConnTest, ReservationsCountAgainstTheStreamLimit) {
-  auto o = RelayOpts();
-  o.maxConcurrentStreams = 2;
-  StartRelay(o);
-  Destination dest(io_);
-  auto conn = Connect();
-  ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().peerMaxConcurrentStreams == 2; }));
-
-  EXPECT_TRUE(conn->ReserveNewRequest());
-  EXPECT_TRUE(conn->ReserveNewRequest());
-  EXPECT_FALSE(conn->ReserveNewRequest()) << "active + reserved + 1 would pass the limit";
-  EXPECT_EQ(conn->State().reservedSlots, 2u);
-
-  auto [r1, e1] = Open(conn, Request(dest.authority()));
-  ASSERT_FALSE(e1) << e1.Text();
-  EXPECT_EQ(conn->State().activeStreams, 1u);
-  EXPECT_EQ(conn->State().reservedSlots, 1u);
-  auto [r2, e2] = Open(conn, Request(dest.authority()));
-  ASSERT_FALSE(e2) << e2.Text();
-  EXPECT_EQ(conn->State().activeStreams, 2u);
-  EXPECT_EQ(conn->State().reservedSlots, 0u);
-  EXPECT_EQ(conn->State().pendingRequests, 0u);
-
-  // With no slot left a round trip fails at once instead of waiting.
-  auto start = std::chrono::steady_clock::now();
-  auto [r3, e3] = Open(conn, Request(dest.authority()));
-  EXPECT_TRUE(e3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-
-  Await(io_, r1.body->Close());
-  EXPECT_EQ(conn->State().activeStreams, 1u);
-  EXPECT_TRUE(conn->ReserveNewRequest());
-  EXPECT_FALSE(conn->State().closed);
-  Await(io_, r2.body->Close());
-}
-
-TEST_F(H2ClientConnTest, GoawayMakesTheConnectionClosingThenClosedAfterItsLastStream) {
-  auto o = RelayOpts();
-  o.goawayAfterStreams = 1;
-  StartRelay(o);
-  Destination dest(io_);
-  auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.authority(), pipe));
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().closing; }));
-  EXPECT_FALSE(conn->State().closed);
-  EXPECT_FALSE(conn->ReserveNewRequest());
-  auto [resp2, err2] = Open(conn, Request(dest.authority()));
-  EXPECT_TRUE(err2) << "a closing connection takes no new stream";
-
-  // The stream named by the GOAWAY goes on working.
-  std::optional<base::IoResult> w;
-  asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { w = co_await WriteAll(pipe, "ping"); }, asio::detached);
-  auto [echo, readErr] = Await(io_, ReadN(resp.body, 4));
-  EXPECT_EQ(echo, "ping");
-  EXPECT_FALSE(readErr) << readErr.Text();
-
-  Await(io_, resp.body->Close());
-  ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().closed; }));
-}
-
-// ---- A relay that breaks the protocol ----
-
-struct HostileCase {
-  const char* name;
-  devrelay::HostileMode mode;
-  bool protocolError;  // reported through the plain logger
-};
-
-class HostileRelayTest : public H2ClientConnTest,
-                         public ::testing::WithParamInterface<HostileCase> {};
-
-TEST_P(HostileRelayTest, ConnectionFailsAndItsStreamsEndWithErrors) {
-  PlainLogCapture logs;
-  auto o = RelayOpts();
-  o.hostile = GetParam().mode;
-  StartRelay(o);
-  Destination dest(io_);
-  auto conn = Connect();
-  ASSERT_TRUE(conn);
-  auto [resp, err] = Open(conn, Request(dest.authority()));
-  if (!err) {
-    // Whatever came back, the body cannot deliver a clean stream.
-    auto [text, readErr] = Await(io_, ReadToEnd(resp.body));
-    EXPECT_TRUE(readErr);
-  }
-  ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().closed; }));
-  EXPECT_FALSE(conn->ReserveNewRequest());
-  auto [resp2, err2] = Open(conn, Request(dest.authority()));
-  EXPECT_TRUE(err2);
-  if (GetParam().protocolError) {
-    EXPECT_FALSE(logs.Find("http2:").empty());
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileRelayTest,
-    ::testing::Values(
-        HostileCase{"GarbageOnConnect", devrelay::HostileMode::kGarbageOnConnect, true},
-        HostileCase{"GarbageOnStream", devrelay::HostileMode::kGarbageOnStream, true},
-        HostileCase{"OversizedFrame", devrelay::HostileMode::kOversizedFrame, true},
-        HostileCase{"SettingsFlood", devrelay::HostileMode::kSettingsFlood, true},
-        HostileCase{"HpackBomb", devrelay::HostileMode::kHpackBomb, true},
-        HostileCase{"DataOnUnknownStream", devrelay::HostileMode::kDataOnUnknownStream, true},
-        HostileCase{"CloseMidFrame", devrelay::HostileMode::kCloseMidFrame, false}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
-
-TEST_F(H2ClientConnTest, RelayGoingAwayFailsEveryStream) {
-  auto& relay = StartRelay();
-  Destination dest(io_);
-  auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.authority(), pipe));
-  ASSERT_FALSE(err) << err.Text();
-  relay.dropConnections();
-  auto [text, readErr] = Await(io_, ReadToEnd(resp.body));
-  EXPECT_TRUE(readErr);
-  EXPECT_FALSE(readErr.Is(base::ErrEOF()));
-  EXPECT_TRUE(conn->State().closed);
-  auto w = Await(io_, WriteAll(pipe, "x"));
-  EXPECT_TRUE(w.err.Is(base::ErrClosedPipe()));
-}
-
-TEST_F(H2ClientConnTest, FailedConnectionStartClosesTheTlsConnection) {
-  StartRelay();
-  auto tls = Await(io_, DialTls(relay_->port()));
-  tls.stream->next_layer().close();  // the first write cannot succeed
-  auto [conn, err] = Await(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
-  EXPECT_FALSE(conn);
-  EXPECT_TRUE(err);
-}
-
 // ---- Frames the development relay never sends: a raw TLS peer ----
-
-namespace {
-
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string out;
-  const size_t n = payload.size();
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  out.push_back(static_cast<char>((stream >> 24) & 0x7f));
-  out.push_back(static_cast<char>(stream >> 16));
-  out.push_back(static_cast<char>(stream >> 8));
-  out.push_back(static_cast<char>(stream));
-  return out + payload;
-}
-
-struct WireFrame {
-  uint8_t type;
-  uint8_t flags;
-  uint32_t stream;
-  std::string payload;
-};
-
-// The complete frames in |bytes|, which start with the client preface.
-std::vector<WireFrame> ParseFrames(const std::string& bytes) {
-  std::vector<WireFrame> out;
-  size_t pos = 24;
-  while (pos + 9 <= bytes.size()) {
-    auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[pos + i]); };
-    size_t len = (size_t{b(0)} << 16) | (size_t{b(1)} << 8) | b(2);
-    if (pos + 9 + len > bytes.size()) break;
-    uint32_t stream =
-        ((uint32_t{b(5)} & 0x7f) << 24) | (uint32_t{b(6)} << 16) | (uint32_t{b(7)} << 8) | b(8);
-    out.push_back({b(3), b(4), stream, bytes.substr(pos + 9, len)});
-    pos += 9 + len;
-  }
-  return out;
-}
-
-class RawPeer {
- public:
-  explicit RawPeer(asio::io_context& io)
-      : ctx_(asio::ssl::context::tls_server), acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
-    ctx_.use_certificate_chain(asio::buffer(RelayCert().certPem));
-    ctx_.use_private_key(asio::buffer(RelayCert().keyPem), asio::ssl::context::pem);
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-  asio::awaitable<void> Accept() {
-    auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
-    stream_.emplace(std::move(sock), ctx_);
-    co_await stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-  }
-  asio::awaitable<void> Send(std::string bytes) {
-    co_await asio::async_write(*stream_, asio::buffer(bytes), asio::use_awaitable);
-  }
-  // Reads until |want| holds for the frames received so far; false when the client closed.
-  asio::awaitable<bool> ReadUntil(std::function<bool(const std::vector<WireFrame>&)> want) {
-    char buf[16 * 1024];
-    while (!want(ParseFrames(received_))) {
-      auto [ec, n] =
-          co_await stream_->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return false;
-      received_.append(buf, n);
-    }
-    co_return true;
-  }
-
- private:
-  asio::ssl::context ctx_;
-  tcp::acceptor acceptor_;
-  std::optional<asio::ssl::stream<tcp::socket>> stream_;
-  std::string received_;
-};
-
-bool Has(const std::vector<WireFrame>& frames, uint8_t type, uint8_t flags, uint32_t stream) {
-  for (auto& f : frames) {
-    if (f.type == type && (f.flags & flags) == flags && f.stream == stream) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
   using namespace asio::experimental::awaitable_operators;
-  RawPeer peer(io_);
-  auto tls = Await(io_, DialTls(peer.port()) && peer.Accept());
-  auto [conn, err] = Await(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+  testsupport::RawH2Peer peer(io_, RelayCert());
+  auto tls = RunOn(io_, DialTls(peer.port()) && peer.Accept());
+  auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
   ASSERT_FALSE(err) << err.Text();
   conns_.push_back(conn);
-  Await(io_, peer.Send(Frame(0x4, 0, 0, "")));  // SETTINGS without entries
+  RunOn(io_, peer.Send(testsupport::H2Frame(0x4, 0, 0, "")));  // SETTINGS without entries
 
   std::optional<std::pair<TunnelResponse, base::Error>> result;
   asio::co_spawn(
@@ -897,22 +389,23 @@ TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
         result = co_await conn->RoundTrip(Request("example.com:443"));
       },
       asio::detached);
-  ASSERT_TRUE(Await(io_, peer.ReadUntil([](auto& f) { return Has(f, 0x1, 0x4, 3); })));
+  ASSERT_TRUE(
+      RunOn(io_, peer.ReadUntil([](auto& f) { return testsupport::HasFrame(f, 0x1, 0x4, 3); })));
 
-  Await(io_, peer.Send(Frame(0x1, 0x4, 3,
-                             std::string("\x08\x03"
-                                         "100",
-                                         5)) +       // :status 100
-                       Frame(0x1, 0x4, 3, "\x88") +  // :status 200
-                       Frame(0x0, 0, 3, "hi") +
-                       Frame(0x6, 0, 0, "12345678")));  // DATA, PING
+  RunOn(io_, peer.Send(testsupport::H2Frame(0x1, 0x4, 3,
+                                            std::string("\x08\x03"
+                                                        "100",
+                                                        5)) +       // :status 100
+                       testsupport::H2Frame(0x1, 0x4, 3, "\x88") +  // :status 200
+                       testsupport::H2Frame(0x0, 0, 3, "hi") +
+                       testsupport::H2Frame(0x6, 0, 0, "12345678")));  // DATA, PING
   ASSERT_TRUE(RunUntil(io_, [&] { return result.has_value(); }));
   ASSERT_FALSE(result->second) << result->second.Text();
   EXPECT_EQ(result->first.status, 200);
-  auto [text, readErr] = Await(io_, ReadN(result->first.body, 2));
+  auto [text, readErr] = RunOn(io_, ReadN(result->first.body, 2));
   EXPECT_EQ(text, "hi");
 
-  bool answered = Await(io_, peer.ReadUntil([](const std::vector<WireFrame>& frames) {
+  bool answered = RunOn(io_, peer.ReadUntil([](const std::vector<testsupport::WireFrame>& frames) {
     bool ping = false, settingsAck = false;
     for (auto& f : frames) {
       ping = ping || (f.type == 0x6 && f.flags == 0x1 && f.payload == "12345678");
@@ -926,17 +419,17 @@ TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
 
 TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
   using namespace asio::experimental::awaitable_operators;
-  RawPeer peer(io_);
-  auto tls = Await(io_, DialTls(peer.port()) && peer.Accept());
-  auto [conn, err] = Await(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+  testsupport::RawH2Peer peer(io_, RelayCert());
+  auto tls = RunOn(io_, DialTls(peer.port()) && peer.Accept());
+  auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
   ASSERT_FALSE(err) << err.Text();
   conns_.push_back(conn);
   // SETTINGS: MAX_FRAME_SIZE = 1 MiB, INITIAL_WINDOW_SIZE = 1 GiB; connection window + 1 GiB.
-  Await(io_, peer.Send(Frame(0x4, 0, 0,
-                             std::string("\x00\x05\x00\x10\x00\x00"
-                                         "\x00\x04\x40\x00\x00\x00",
-                                         12)) +
-                       Frame(0x8, 0, 0, std::string("\x40\x00\x00\x00", 4))));
+  RunOn(io_, peer.Send(testsupport::H2Frame(0x4, 0, 0,
+                                            std::string("\x00\x05\x00\x10\x00\x00"
+                                                        "\x00\x04\x40\x00\x00\x00",
+                                                        12)) +
+                       testsupport::H2Frame(0x8, 0, 0, std::string("\x40\x00\x00\x00", 4))));
   ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().peerMaxConcurrentStreams != 0; }));
 
   auto pipe = std::make_shared<base::Pipe>();
@@ -947,8 +440,9 @@ TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
         result = co_await conn->RoundTrip(Request("example.com:443", pipe));
       },
       asio::detached);
-  ASSERT_TRUE(Await(io_, peer.ReadUntil([](auto& f) { return Has(f, 0x1, 0x4, 3); })));
-  Await(io_, peer.Send(Frame(0x1, 0x4, 3, "\x88")));
+  ASSERT_TRUE(
+      RunOn(io_, peer.ReadUntil([](auto& f) { return testsupport::HasFrame(f, 0x1, 0x4, 3); })));
+  RunOn(io_, peer.Send(testsupport::H2Frame(0x1, 0x4, 3, "\x88")));
   ASSERT_TRUE(RunUntil(io_, [&] { return result.has_value(); }));
   ASSERT_FALSE(result->second) << result->second.Text();
 
@@ -958,7 +452,7 @@ TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
       io_, [&]() -> asio::awaitable<void> { written = co_await WriteAll(pipe, data); },
       asio::detached);
   std::vector<size_t> pieces;
-  ASSERT_TRUE(Await(io_, peer.ReadUntil([&](const std::vector<WireFrame>& frames) {
+  ASSERT_TRUE(RunOn(io_, peer.ReadUntil([&](const std::vector<testsupport::WireFrame>& frames) {
     pieces.clear();
     size_t total = 0;
     for (auto& f : frames) {
@@ -973,59 +467,4 @@ TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
   EXPECT_FALSE(written->err);
   ASSERT_FALSE(pieces.empty());
   EXPECT_EQ(*std::max_element(pieces.begin(), pieces.end()), 512u * 1024);
-}
-
-TEST(H2ClientConnTeardown, TasksStillWaitingAreReleasedWithTheEventLoop) {
-  // Run under the leak checker: a stream with a blocked Read, a blocked pipe Write and a round
-  // trip still waiting for its answer, all dropped with the event loop.
-  auto o = RelayOpts();
-  o.delaySettings = 0ms;
-  devrelay::DevRelay relay(o);
-  auto io = std::make_unique<asio::io_context>();
-  auto destination = std::make_unique<Destination>(*io);
-  Destination& dest = *destination;
-  auto tls = Await(*io, DialTls(relay.port()));
-  auto [conn, err] = Await(*io, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
-  ASSERT_FALSE(err) << err.Text();
-
-  TunnelRequest req;
-  req.authority = dest.authority();
-  req.headers = {{"proxy-authorization", std::string("PrivacyToken token=") + kToken}};
-  req.body = std::make_shared<base::Pipe>();
-  auto pipe = req.body;
-  auto [resp, rtErr] = Await(*io, conn->RoundTrip(std::move(req)));
-  ASSERT_FALSE(rtErr) << rtErr.Text();
-
-  relay.setStopReading(true);
-  bool started = false;
-  asio::co_spawn(
-      *io,
-      [body = resp.body, &started]() -> asio::awaitable<void> {
-        started = true;
-        char buf[64];
-        co_await body->Read(asio::buffer(buf));
-      },
-      asio::detached);
-  asio::co_spawn(
-      *io,
-      [pipe]() -> asio::awaitable<void> {
-        std::string big(64 * 1024 * 1024, 'x');
-        co_await pipe->Write(asio::buffer(big));
-      },
-      asio::detached);
-  TunnelRequest req2;
-  req2.authority = dest.authority();
-  req2.body = std::make_shared<base::Pipe>();
-  asio::co_spawn(
-      *io,
-      [conn = conn, r = std::move(req2)]() mutable -> asio::awaitable<void> {
-        co_await conn->RoundTrip(std::move(r));
-      },
-      asio::detached);
-  RunFor(*io, 200ms);
-  EXPECT_TRUE(started);
-  resp = {};
-  conn.reset();
-  destination.reset();
-  io.reset();
 }
