@@ -103,6 +103,8 @@ boost::asio::awaitable<void> transfer(std::shared_ptr<base::ByteStream> dst,
     res = co_await copy(*dst, *src);
   } catch (const std::exception& e) {
     res.err = base::Error::New(e.what());
+  } catch (...) {
+    res.err = base::Error::New("unknown exception");
   }
   if (!res.err) {
     logger.Debug("Successfully transfered", {base::Int("n", res.n)});
