@@ -65,9 +65,16 @@ void ParseAlpn(const unsigned char* p, size_t len, HandshakeRecord& rec) {
   }
 }
 
+// Our own ex_data slot for the handshake record: Asio's SSL engine owns the app data slot
+// (its verify callback) and deletes whatever it finds there when a stream is destroyed.
+int RecordIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // Notes what the ClientHello offers in the record attached to the connection.
 int OnClientHello(SSL* ssl, int*, void*) {
-  auto* rec = static_cast<HandshakeRecord*>(SSL_get_app_data(ssl));
+  auto* rec = static_cast<HandshakeRecord*>(SSL_get_ex_data(ssl, RecordIndex()));
   if (rec == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
   rec->helloSeen = true;
   const unsigned char* p = nullptr;
@@ -120,9 +127,9 @@ struct TlsTestServer::Impl {
     }
     asio::ssl::stream<tcp::socket> stream(std::move(sock), ctx);
     HandshakeRecord rec;
-    SSL_set_app_data(stream.native_handle(), &rec);
+    SSL_set_ex_data(stream.native_handle(), RecordIndex(), &rec);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
-    SSL_set_app_data(stream.native_handle(), nullptr);
+    SSL_set_ex_data(stream.native_handle(), RecordIndex(), nullptr);
     if (ec) {
       rec.error = ec.message();
     } else {
