@@ -1,6 +1,7 @@
 #include "http2/h2_client_conn.h"
 
 #include "base/log.h"
+#include "http2/h2_conn_errors.h"
 #include "http2/h2_request_fields.h"
 #include "http2/h2_response_body.h"
 #include "http2/h2_session_callbacks.h"
@@ -19,28 +20,11 @@ namespace {
 
 // Connection start: our SETTINGS, in this order, and the connection window increment.
 constexpr uint32_t kInitialWindowSize = 4 * 1024 * 1024;
-constexpr uint32_t kMaxHeaderListSize = 10 * 1024 * 1024;
 constexpr int32_t kConnWindowIncrement = 1 << 30;
 // Stream limit assumed until the relay's first SETTINGS.
 constexpr uint32_t kAssumedStreamLimit = 100;
 // Largest header block nghttp2 may send (HEADERS plus CONTINUATION frames).
 constexpr size_t kMaxSendHeaderBlock = 16 * 1024 * 1024;
-constexpr size_t kReadBufferSize = 32 * 1024;
-
-const base::Error& ErrConnNotUsable() {
-  static const base::Error kErr = base::Error::New("http2: connection cannot take a new stream");
-  return kErr;
-}
-
-const base::Error& ErrConnClosed() {
-  static const base::Error kErr = base::Error::New("http2: connection closed");
-  return kErr;
-}
-
-const base::Error& ErrBodyClosed() {
-  static const base::Error kErr = base::Error::New("http2: response body closed");
-  return kErr;
-}
 
 void LogTaskException(std::exception_ptr e) {
   if (!e) return;

@@ -65,6 +65,10 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
  private:
   friend struct SessionCallbacks;
 
+  // The MAX_HEADER_LIST_SIZE we announce, and the largest response header block we accept.
+  static constexpr uint32_t kMaxHeaderListSize = 10 * 1024 * 1024;
+  static constexpr size_t kReadBufferSize = 32 * 1024;
+
   base::Error InitSession();
   // Starts the writer task unless it is running; it sends whatever nghttp2 has queued.
   void ScheduleFlush();

@@ -3,6 +3,7 @@
 #include "http2/h2_client_conn.h"
 
 #include "base/log.h"
+#include "http2/h2_conn_errors.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,12 +20,6 @@ namespace {
 
 // Frames gathered into one write, at most (a larger backlog goes out in the next write).
 constexpr size_t kMaxBatch = 1024 * 1024;
-constexpr size_t kReadBufferSize = 32 * 1024;
-
-const base::Error& ErrWriteTimeout() {
-  static const base::Error kErr = base::Error::New("http2: write to relay timed out");
-  return kErr;
-}
 
 }  // namespace
 
@@ -47,7 +42,7 @@ asio::awaitable<void> H2ClientConn::WriteLoop(std::shared_ptr<H2ClientConn> /*ke
     }
     if (wbuf_.empty()) {
       if (finishAfterFlush_) {
-        Shutdown(base::Error::New("http2: connection closed"));
+        Shutdown(ErrConnClosed());
       } else {
         CheckSessionDone();
       }

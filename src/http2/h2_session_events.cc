@@ -14,8 +14,6 @@ namespace http2 {
 namespace {
 
 constexpr uint32_t kDefaultPeerStreamLimit = 1000;
-// Largest response header block accepted; the same as our MAX_HEADER_LIST_SIZE.
-constexpr size_t kMaxResponseHeaderList = 10 * 1024 * 1024;
 // Largest DATA payload we send, whatever the relay's max frame size.
 constexpr uint32_t kMaxDataPiece = 512 * 1024;
 
@@ -36,9 +34,9 @@ int H2ClientConn::OnHeader(const nghttp2_frame& frame, std::string_view name,
   auto st = FindStream(frame.hd.stream_id);
   if (!st || !IsResponseBlock(frame)) return 0;
   st->headerBytes += name.size() + value.size() + 32;
-  if (st->headerBytes > kMaxResponseHeaderList) {
+  if (st->headerBytes > kMaxHeaderListSize) {
     base::PlainLog(base::Sprintf("http2: relay sent a header block over %zu bytes on stream %d",
-                                 kMaxResponseHeaderList, st->id));
+                                 size_t{kMaxHeaderListSize}, st->id));
     terminateErr_ = base::Error::New("http2: response header block too large");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
