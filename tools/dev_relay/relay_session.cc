@@ -5,10 +5,8 @@
 #include "dev_relay/tls_setup.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <vector>
@@ -19,10 +17,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = 128 * 1024;
 // Output is written once this much is collected, or when nghttp2 has nothing more.
 constexpr size_t kWriteBatch = 1024 * 1024;
 constexpr auto kHandshakeTimeout = 10s;
@@ -69,7 +66,10 @@ int SendDataCb(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
 }  // namespace
 
 RelaySession::RelaySession(asio::ip::tcp::socket socket, asio::ssl::context& ctx, RelayState& state)
-    : state_(state), tls_(std::move(socket), ctx), writeReady_(tls_.get_executor()) {
+    : state_(state),
+      tls_(std::move(socket), ctx.native_handle()),
+      handshakeTimer_(tls_.get_executor()),
+      writeReady_(tls_.get_executor()) {
   if (Recorder* rec = state_.record()) conn_ = rec->AddConnection();
 }
 
@@ -80,24 +80,22 @@ RelaySession::~RelaySession() {
 asio::awaitable<void> RelaySession::Run() {
   auto self = shared_from_this();
   HelloInfo hello;
-  AttachHelloInfo(tls_.native_handle(), &hello);
-  asio::steady_timer timer(tls_.get_executor());
-  timer.expires_after(kHandshakeTimeout);
-  auto result =
-      co_await (tls_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
-                timer.async_wait(as_tuple(use_awaitable)));
-  AttachHelloInfo(tls_.native_handle(), nullptr);
-  if (result.index() != 0) {
-    Close("handshake timed out");
-    co_return;
-  }
-  if (auto [ec] = std::get<0>(result); ec) {
+  AttachHelloInfo(tls_.ssl(), &hello);
+  handshakeTimer_.expires_after(kHandshakeTimeout);
+  handshakeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto s = weak.lock(); s && !ec) s->Close("handshake timed out");
+  });
+  boost::system::error_code ec = co_await tls_.Handshake();
+  handshakeTimer_.cancel();
+  AttachHelloInfo(tls_.ssl(), nullptr);
+  if (closed_) co_return;
+  if (ec) {
     Close("handshake: " + ec.message());
     co_return;
   }
   if (Recorder* rec = state_.record()) {
     rec->SetHello(conn_, std::move(hello.alpnOffered), std::move(hello.alpnSelected),
-                  ServerName(tls_.native_handle()));
+                  ServerName(tls_.ssl()));
   }
 
   if (state_.opts.hostile == HostileMode::kGarbageOnConnect) {
@@ -162,7 +160,7 @@ asio::awaitable<void> RelaySession::Reader() {
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    auto [ec, n] = co_await tls_.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    auto [ec, n] = co_await tls_.Read(asio::buffer(buf));
     if (closed_) co_return;
     if (ec) {
       Close("read: " + ec.message());
@@ -175,7 +173,7 @@ asio::awaitable<void> RelaySession::Reader() {
       Close(std::string("HTTP/2 input: ") + nghttp2_strerror(static_cast<int>(rv)));
       co_return;
     }
-    Wake();
+    Wake();  // nghttp2's answers, and any TLS output of the read
     if (nghttp2_session_want_read(h2_) == 0) co_return;  // the writer flushes, then closes
   }
 }
@@ -205,7 +203,7 @@ asio::awaitable<void> RelaySession::Writer() {
       hostileBytes_.clear();
       frozen_ = true;
     }
-    if (out_.empty()) {
+    if (out_.empty() && !tls_.OutputPending()) {
       if (closeAfterFlush_) {
         Close("hostile act done");
         co_return;
@@ -218,8 +216,7 @@ asio::awaitable<void> RelaySession::Writer() {
       continue;
     }
     writing_.swap(out_);
-    auto [ec, n] =
-        co_await asio::async_write(tls_, asio::buffer(writing_), as_tuple(use_awaitable));
+    boost::system::error_code ec = co_await tls_.Write(asio::buffer(writing_));
     writing_.clear();
     if (ec && !closed_) Close("write: " + ec.message());
   }
@@ -229,9 +226,8 @@ void RelaySession::Close(std::string_view reason) {
   if (closed_) return;
   closed_ = true;
   if (Recorder* rec = state_.record()) rec->SetClosed(conn_, std::string(reason));
-  boost::system::error_code ec;
-  tls_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  tls_.lowest_layer().close(ec);
+  handshakeTimer_.cancel();
+  tls_.Close();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->OnClosed();

@@ -5,13 +5,14 @@
 
 #include "dev_relay/relay_state.h"
 #include "dev_relay/relay_stream.h"
+#include "dev_relay/tls_channel.h"
 #include "dev_relay/wakeup.h"
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <map>
@@ -63,7 +64,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   boost::asio::awaitable<void> Writer();
 
   RelayState& state_;
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls_;
+  TlsChannel tls_;
+  boost::asio::steady_timer handshakeTimer_;
   nghttp2_session* h2_ = nullptr;
   size_t conn_ = 0;  // index in the record, when recording
   bool closed_ = false;

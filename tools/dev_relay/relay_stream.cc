@@ -26,6 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kWriteReserve = 256 * 1024;
 constexpr auto kConnectTimeout = 10s;
 
 // Data source trampoline: how many bytes the stream has ready for the client.
@@ -263,6 +264,8 @@ void RelayStream::ResumeData() {
 
 void RelayStream::OnData(const uint8_t* data, size_t n) {
   if (phase_ == Phase::kConnecting || phase_ == Phase::kOpen) {
+    // Room for a burst up front: growing by doubling would copy the bytes again and again.
+    if (toDest_.capacity() < kWriteReserve) toDest_.reserve(kWriteReserve);
     toDest_.append(reinterpret_cast<const char*>(data), n);
     toDestReady_.Notify();
   } else {
