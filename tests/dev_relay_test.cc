@@ -690,21 +690,33 @@ TEST(DevRelayRobustness, BadClientEndsOnlyItsOwnConnection) {
 }
 
 TEST(DevRelayRobustness, TlsGarbageAndSilentClients) {
-  DevRelay relay(Options());
-  // Plain text instead of a ClientHello.
-  {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect({asio::ip::address_v4::loopback(), relay.port()});
-    asio::write(s, asio::buffer(std::string("hello, not TLS\r\n\r\n")));
-    char b[64];
-    boost::system::error_code ec;
-    s.read_some(asio::buffer(b), ec);  // the relay answers with an alert or closes
-  }
-  Origin origin(OriginMode::kEcho);
-  auto c = Dial(relay);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->stream(OpenTunnel(*c, origin.authority())).status, 200);
+  RelayOptions o = Options();
+  o.handshakeTimeout = 300ms;
+  Rig r(OriginMode::kEcho, o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
+  asio::io_context io;
+  // Plain text instead of a ClientHello: the handshake fails at once.
+  tcp::socket garbage(io);
+  garbage.connect({asio::ip::address_v4::loopback(), relay.port()});
+  asio::write(garbage, asio::buffer(std::string("hello, not TLS\r\n\r\n")));
+  // A client that connects and says nothing is dropped once the handshake time is up.
+  tcp::socket silent(io);
+  silent.connect({asio::ip::address_v4::loopback(), relay.port()});
+  auto start = std::chrono::steady_clock::now();
+  char b[64];
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(b), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  ASSERT_TRUE(Eventually([&] { return relay.connections().size() == 3; }));
+  auto conns = relay.connections();
+  EXPECT_EQ(conns[1].closeReason.rfind("handshake: ", 0), 0u) << conns[1].closeReason;
+  EXPECT_EQ(conns[2].closeReason, "handshake timed out");
+  // The client connected before them is unaffected.
+  int32_t id = OpenTunnel(*c, origin.authority());
+  EXPECT_EQ(c->stream(id).status, 200);
 }
 
 // Hostile modes: each breaks the connection for a conforming client.

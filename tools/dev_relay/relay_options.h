@@ -46,6 +46,9 @@ struct RelayOptions {
   uint32_t initialWindowSize = 4 * 1024 * 1024;
   uint32_t connectionWindowSize = 64 * 1024 * 1024;
 
+  // A client that has not finished the TLS handshake by then is dropped.
+  std::chrono::milliseconds handshakeTimeout{10000};
+
   // Keep a record of connections, frames and streams (tests read it; the daemon turns it off).
   bool record = true;
 

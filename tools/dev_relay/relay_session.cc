@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 constexpr size_t kReadSize = 128 * 1024;
 // Output is written once this much is collected, or when nghttp2 has nothing more.
 constexpr size_t kWriteBatch = 1024 * 1024;
-constexpr auto kHandshakeTimeout = 10s;
 constexpr auto kStopReadingPoll = 10ms;
 
 RelaySession* Self(void* userData) { return static_cast<RelaySession*>(userData); }
@@ -81,7 +80,7 @@ asio::awaitable<void> RelaySession::Run() {
   auto self = shared_from_this();
   HelloInfo hello;
   AttachHelloInfo(tls_.ssl(), &hello);
-  handshakeTimer_.expires_after(kHandshakeTimeout);
+  handshakeTimer_.expires_after(state_.opts.handshakeTimeout);
   handshakeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (auto s = weak.lock(); s && !ec) s->Close("handshake timed out");
   });
