@@ -38,6 +38,7 @@ struct RelayOptions {
   uint16_t port = 0;  // 0: pick a free port
 
   // Streams must carry "proxy-authorization: PrivacyToken token=<token>"; others get 407.
+  // Empty: every stream is accepted.
   std::string token;
 
   // SETTINGS_MAX_CONCURRENT_STREAMS; 0 omits the setting.
