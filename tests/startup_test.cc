@@ -20,9 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testsupport::FreePort;
 using testsupport::Process;
-using ::testing::HasSubstr;
 
 std::vector<std::string> ProxyArgs(std::vector<std::string> more) {
   std::vector<std::string> args{RELAY_PROXY_BIN};
@@ -117,9 +117,9 @@ TEST(Startup, PortInUseIsFatalBeforeTheCertificateFileAndTheRelay) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 1);
   EXPECT_TRUE(std::regex_search(
-      p.Stdout(), std::regex(InfoRecordPattern("Error in net.Listen: listen tcp 127\\.0\\.0\\.1:" +
-                                               std::to_string(taken.port) +
-                                               ": bind: address already in use"))))
+      p.Stdout(),
+      std::regex(InfoRecordPattern("Error in net.Listen: listen tcp 127\\.0\\.0\\.1:" +
+                                   std::to_string(taken.port) + ": bind: address already in use"))))
       << p.Stdout();
   EXPECT_EQ(p.Stderr(), "");
 }
@@ -136,8 +136,8 @@ TEST(Startup, UnreadableCertificateFileIsFatal) {
   };
   for (const auto& c : cases) {
     for (const char* insecure : {"-insecure=false", "-insecure"}) {
-      Process p(ProxyArgs({"-listenPort", "0", "-ombrixRelay", "127.0.0.1", "-ombrixRelayPort",
-                           "1", "-token", "t", insecure, "-certDataFile", c.path}));
+      Process p(ProxyArgs({"-listenPort", "0", "-ombrixRelay", "127.0.0.1", "-ombrixRelayPort", "1",
+                           "-token", "t", insecure, "-certDataFile", c.path}));
       auto st = p.Wait(10s);
       ASSERT_TRUE(st.has_value());
       EXPECT_EQ(*st, 1);
@@ -147,44 +147,62 @@ TEST(Startup, UnreadableCertificateFileIsFatal) {
   }
 }
 
+// Milliseconds since midnight of a record's time field (enough to compare records written
+// within one run).
+int64_t RecordMillis(const std::string& line) {
+  const size_t t = line.find('T');
+  if (t == std::string::npos || line.size() < t + 13) return -1;
+  const int h = std::stoi(line.substr(t + 1, 2));
+  const int m = std::stoi(line.substr(t + 4, 2));
+  const int sec = std::stoi(line.substr(t + 7, 2));
+  const int ms = std::stoi(line.substr(t + 10, 3));
+  return ((h * 60 + m) * 60 + sec) * 1000 + ms;
+}
+
 TEST(Startup, RefusedRelayIsFatalAfterTenQuickAttempts) {
   const int relayPort = FreePort();  // nothing listens there
-  const auto start = std::chrono::steady_clock::now();
   Process p(ProxyArgs({"-listenPort", "0", "-ombrixRelay", "127.0.0.1", "-ombrixRelayPort",
                        std::to_string(relayPort), "-token", "t", "-verbose"}));
   auto st = p.Wait(10s);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 1);
-  EXPECT_LT(took, 1500ms) << "refused attempts follow each other at once";
   const std::string out = p.Stdout();
   const std::string addr = "127.0.0.1:" + std::to_string(relayPort);
-  size_t debugLines = 0;
-  for (size_t pos = 0; (pos = out.find("msg=\"Error calling dialProxyViaTLSOnce\"", pos)) !=
-                       std::string::npos;
-       ++pos) {
-    ++debugLines;
+  std::vector<std::string> attempts;
+  std::string fatal;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    if (line.find("msg=\"Error calling dialProxyViaTLSOnce\"") != std::string::npos) {
+      attempts.push_back(line);
+    }
+    if (line.find("msg=\"Error in connect to relay: ") != std::string::npos) fatal = line;
+    start = end + 1;
   }
-  EXPECT_EQ(debugLines, 10u) << out;
-  EXPECT_THAT(out, HasSubstr("err=\"dialing proxy " + addr + " failed: "));
-  EXPECT_THAT(out, HasSubstr("level=INFO msg=\"Error in connect to relay: failed to do TLS to "
-                             "proxy " +
-                             addr + "\"\n"));
+  ASSERT_EQ(attempts.size(), 10u) << out;
+  EXPECT_THAT(attempts.front(), HasSubstr("err=\"dialing proxy " + addr + " failed: "));
+  EXPECT_THAT(fatal, HasSubstr("level=INFO msg=\"Error in connect to relay: failed to do TLS to "
+                               "proxy " +
+                               addr + "\""));
+  // Refused attempts follow each other at once: far below the 2 s deadline they share.
+  EXPECT_LT(RecordMillis(fatal) - RecordMillis(attempts.front()), 1000) << out;
 }
 
 // A development relay process with a fresh certificate for 127.0.0.1.
 struct RelayProcess {
-  testcerts::Cert cert = testcerts::MakeSelfSigned(std::vector<std::string>{"localhost",
-                                                                            "127.0.0.1"});
+  testcerts::Cert cert =
+      testcerts::MakeSelfSigned(std::vector<std::string>{"localhost", "127.0.0.1"});
   testcerts::TempFile certFile = testcerts::WriteTempFile(cert.certPem);
   testcerts::TempFile keyFile = testcerts::WriteTempFile(cert.keyPem);
   std::unique_ptr<Process> proc;
   int port = 0;
 
   explicit RelayProcess(const std::string& token) {
-    proc = std::make_unique<Process>(std::vector<std::string>{
-        DEV_RELAY_BIN, "--cert", certFile.path(), "--key", keyFile.path(), "--host",
-        "127.0.0.1", "--port", "0", "--token", token});
+    proc = std::make_unique<Process>(
+        std::vector<std::string>{DEV_RELAY_BIN, "--cert", certFile.path(), "--key", keyFile.path(),
+                                 "--host", "127.0.0.1", "--port", "0", "--token", token});
     if (!proc->WaitForStdout("\n", 10s)) return;
     std::smatch m;
     const std::string out = proc->Stdout();
@@ -200,9 +218,9 @@ TEST(Startup, NormalStartServesClientsAndHidesSecrets) {
   const int listenPort = FreePort();
   const int statusPort = FreePort();
   Process p(ProxyArgs({"-listenPort", std::to_string(listenPort), "-listenStatusPort",
-                       std::to_string(statusPort), "-ombrixRelay", "127.0.0.1",
-                       "-ombrixRelayPort", std::to_string(relay.port), "-certDataFile",
-                       relay.certFile.path(), "-token", "secret-token", "-auth", "u:pw"}));
+                       std::to_string(statusPort), "-ombrixRelay", "127.0.0.1", "-ombrixRelayPort",
+                       std::to_string(relay.port), "-certDataFile", relay.certFile.path(), "-token",
+                       "secret-token", "-auth", "u:pw"}));
 
   // A refused port is answered by the front end itself: 200, then 401, then close.
   std::string reply;
@@ -219,8 +237,8 @@ TEST(Startup, NormalStartServesClientsAndHidesSecrets) {
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(p.Running()) << p.Stdout();
 
-  const std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(p.pid()) +
-                                                    "/cmdline");
+  const std::string cmdline =
+      testsupport::ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find("secret-token"), std::string::npos);
   EXPECT_EQ(cmdline.find("u:pw"), std::string::npos);
   EXPECT_NE(cmdline.find("-ombrixRelay"), std::string::npos);
