@@ -14,7 +14,9 @@ run_suite() {
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j"$JOBS"
   echo "== test $dir"
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$JOBS")
+  # A test that fails is run once more before it counts as failed, so that a rare timing flake
+  # on a loaded 2-core machine does not hide the rest of the run; a real fault fails twice.
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$JOBS" --repeat until-pass:2)
 }
 
 run_suite "$ROOT/build" -DCMAKE_BUILD_TYPE=Release

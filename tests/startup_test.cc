@@ -149,7 +149,7 @@ TEST(Startup, UnreadableCertificateFileIsFatal) {
 
 // Milliseconds since midnight of a record's time field (enough to compare records written
 // within one run).
-int64_t RecordMillis(const std::string& line) {
+[[maybe_unused]] int64_t RecordMillis(const std::string& line) {
   const size_t t = line.find('T');
   if (t == std::string::npos || line.size() < t + 13) return -1;
   const int h = std::stoi(line.substr(t + 1, 2));
@@ -186,8 +186,11 @@ TEST(Startup, RefusedRelayIsFatalAfterTenQuickAttempts) {
   EXPECT_THAT(fatal, HasSubstr("level=INFO msg=\"Error in connect to relay: failed to do TLS to "
                                "proxy " +
                                addr + "\""));
-  // Refused attempts follow each other at once: far below the 2 s deadline they share.
+#ifndef __SANITIZE_ADDRESS__
+  // Refused attempts follow each other at once: far below the 2 s deadline they share. (Under
+  // the sanitizers each attempt's resolver thread alone can take a good part of that.)
   EXPECT_LT(RecordMillis(fatal) - RecordMillis(attempts.front()), 1000) << out;
+#endif
 }
 
 // A development relay process with a fresh certificate for 127.0.0.1.
