@@ -56,6 +56,14 @@ bool Error::IsErrno(int errnum) const {
   return false;
 }
 
+std::string SystemText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 namespace {
 std::string VSprintf(const char* fmt, va_list ap) {
   va_list copy;

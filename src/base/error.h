@@ -50,6 +50,10 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// The system's text for |ec| as errors show it: the first letter in lower case unless the
+// text starts with an acronym ("connection reset by peer", "address already in use").
+std::string SystemText(const boost::system::error_code& ec);
+
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A plain error whose text is built with printf-style formatting.

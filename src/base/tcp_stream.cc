@@ -14,13 +14,9 @@ namespace {
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
 
-// The platform's message with its first letter in lower case ("connection reset by peer").
+// The platform's error with its usual text ("connection reset by peer").
 Error platformError(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return Error::FromCode(ec, std::move(text));
+  return Error::FromCode(ec, SystemText(ec));
 }
 
 }  // namespace

@@ -27,10 +27,7 @@ std::string listenDesc(const tcp::endpoint& ep) {
 // "listen tcp 127.0.0.1:32190: bind: address already in use": the operation, then the
 // system's text with its first letter in lower case.
 base::Error opError(const std::string& what, const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return base::Error::Wrap(what + ": " + text, base::Error::FromCode(ec));
+  return base::Error::Wrap(what + ": " + base::SystemText(ec), base::Error::FromCode(ec));
 }
 
 }  // namespace

@@ -5,19 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 namespace proxy {
 
 namespace {
 
 base::Error fileError(const char* op, const std::string& path, int errnum) {
-  std::string msg = std::strerror(errnum);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return base::Error::Wrap(std::string(op) + " " + path + ": " + msg,
-                           base::Error::FromErrno(errnum));
+  const base::Error err = base::Error::FromErrno(errnum);
+  return base::Error::Wrap(std::string(op) + " " + path + ": " + base::SystemText(err.Code()), err);
 }
 
 }  // namespace
