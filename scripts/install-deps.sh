@@ -9,6 +9,8 @@ PACKAGES=(
   libnghttp2-dev libssl-dev openssl
   googletest libgtest-dev libgmock-dev
   curl ca-certificates
+  clang libclang-rt-14-dev
+  nghttp2-proxy socat tinyproxy
 )
 
 missing=()
