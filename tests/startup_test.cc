@@ -1,7 +1,7 @@
 // The proxy binary as a user starts it: option outcomes, fatal start-up failures with their
 // records and exit statuses, and a normal start that serves clients.
 #include "support/process.h"
-#include "support/tls_certs.h"
+#include "support/proxy_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::FreePort;
 using testsupport::Process;
+using testsupport::RelayProcess;
 
 std::vector<std::string> ProxyArgs(std::vector<std::string> more) {
   std::vector<std::string> args{RELAY_PROXY_BIN};
@@ -192,28 +193,6 @@ TEST(Startup, RefusedRelayIsFatalAfterTenQuickAttempts) {
   EXPECT_LT(RecordMillis(fatal) - RecordMillis(attempts.front()), 1000) << out;
 #endif
 }
-
-// A development relay process with a fresh certificate for 127.0.0.1.
-struct RelayProcess {
-  testcerts::Cert cert =
-      testcerts::MakeSelfSigned(std::vector<std::string>{"localhost", "127.0.0.1"});
-  testcerts::TempFile certFile = testcerts::WriteTempFile(cert.certPem);
-  testcerts::TempFile keyFile = testcerts::WriteTempFile(cert.keyPem);
-  std::unique_ptr<Process> proc;
-  int port = 0;
-
-  explicit RelayProcess(const std::string& token) {
-    proc = std::make_unique<Process>(
-        std::vector<std::string>{DEV_RELAY_BIN, "--cert", certFile.path(), "--key", keyFile.path(),
-                                 "--host", "127.0.0.1", "--port", "0", "--token", token});
-    if (!proc->WaitForStdout("\n", 10s)) return;
-    std::smatch m;
-    const std::string out = proc->Stdout();
-    if (std::regex_search(out, m, std::regex(R"(listening on [^ ]*:(\d+))"))) {
-      port = std::stoi(m[1]);
-    }
-  }
-};
 
 TEST(Startup, NormalStartServesClientsAndHidesSecrets) {
   RelayProcess relay("secret-token");

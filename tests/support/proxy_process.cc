@@ -1,0 +1,113 @@
+#include "support/proxy_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+namespace {
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+std::vector<std::string> WithNofile(int nofile, std::vector<std::string> argv) {
+  if (nofile <= 0) return argv;
+  std::vector<std::string> out{"/usr/bin/prlimit",
+                               "--nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile),
+                               "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+RelayProcess::RelayProcess(const std::string& token, std::vector<std::string> extra, int nofile) {
+  std::vector<std::string> args{
+      DEV_RELAY_BIN, "--cert", certFile.path(), "--key", keyFile.path(), "--host", "127.0.0.1",
+      "--port",      "0",      "--token",       token};
+  args.insert(args.end(), extra.begin(), extra.end());
+  proc = std::make_unique<Process>(WithNofile(nofile, std::move(args)));
+  if (!proc->WaitForStdout("\n", 10s)) return;
+  std::smatch m;
+  const std::string out = proc->Stdout();
+  if (std::regex_search(out, m, std::regex(R"(listening on [^ ]*:(\d+))"))) {
+    port = std::stoi(m[1]);
+  }
+}
+
+ProxyProcess::ProxyProcess(const ProxyOptions& o) {
+  listenPort = FreePort();
+  statusPort = FreePort();
+  std::vector<std::string> args{RELAY_PROXY_BIN,
+                                "-listenPort",
+                                std::to_string(listenPort),
+                                "-listenStatusPort",
+                                std::to_string(statusPort),
+                                "-ombrixRelay",
+                                "127.0.0.1",
+                                "-ombrixRelayPort",
+                                std::to_string(o.relayPort),
+                                "-token",
+                                o.token};
+  if (o.certFile.empty()) {
+    args.push_back("-insecure");
+  } else {
+    args.push_back("-certDataFile");
+    args.push_back(o.certFile);
+  }
+  args.insert(args.end(), o.extra.begin(), o.extra.end());
+  proc = std::make_unique<Process>(WithNofile(o.nofile, std::move(args)));
+  for (int i = 0; i < 200 && proc->Running(); ++i) {
+    if (CanConnect(listenPort)) {
+      ready = true;
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+int OpenFds(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+long RssKiB(int pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)"))) return -1;
+  return std::stol(m[1]);
+}
+
+int WaitFdsAtMost(int pid, int limit, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int n = OpenFds(pid);
+  while (n > limit && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    n = OpenFds(pid);
+  }
+  return n;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,60 @@
+// The development relay and the proxy as child processes, the way a user runs them, plus what a
+// test reads of a running child from /proc (open descriptors, resident memory).
+#pragma once
+
+#include "support/process.h"
+#include "support/tls_certs.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A development relay process with a fresh self-signed certificate for 127.0.0.1. |port| stays 0
+// when the relay did not report its listening address in time.
+struct RelayProcess {
+  testcerts::Cert cert =
+      testcerts::MakeSelfSigned(std::vector<std::string>{"localhost", "127.0.0.1"});
+  testcerts::TempFile certFile = testcerts::WriteTempFile(cert.certPem);
+  testcerts::TempFile keyFile = testcerts::WriteTempFile(cert.keyPem);
+  std::unique_ptr<Process> proc;
+  int port = 0;
+
+  // |extra| is appended to the relay's arguments; |nofile| > 0 sets its descriptor limit.
+  explicit RelayProcess(const std::string& token, std::vector<std::string> extra = {},
+                        int nofile = 0);
+};
+
+struct ProxyOptions {
+  int relayPort = 0;
+  std::string certFile;  // pinned relay certificate; empty: -insecure
+  std::string token;
+  std::vector<std::string> extra;  // further options, e.g. {"-auth", "u:pw"}
+  int nofile = 0;                  // > 0: the proxy's descriptor limit (soft and hard)
+};
+
+// The proxy process with its client and status ports chosen free. |ready| tells whether its
+// client port accepted a connection within the start-up bound.
+struct ProxyProcess {
+  explicit ProxyProcess(const ProxyOptions& o);
+  std::unique_ptr<Process> proc;
+  int listenPort = 0;
+  int statusPort = 0;
+  bool ready = false;
+};
+
+// Arguments that run |argv| with its descriptor limit set to |nofile| (through prlimit, which
+// replaces itself with the program, so the pid is the program's).
+std::vector<std::string> WithNofile(int nofile, std::vector<std::string> argv);
+
+// Number of open descriptors of process |pid|; -1 when it cannot be read.
+int OpenFds(int pid);
+// Resident set size of process |pid| in KiB; -1 when it cannot be read.
+long RssKiB(int pid);
+
+// Waits (bounded) until OpenFds(pid) <= |limit|; returns the last count read.
+int WaitFdsAtMost(int pid, int limit, std::chrono::milliseconds timeout);
+
+}  // namespace testsupport
