@@ -1,0 +1,50 @@
+// relay-bench: a load tool for HTTP proxies with its own origin on loopback.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The first byte a client sends to the origin picks what the origin does with the connection.
+// 'D' and 'U' are followed by an 8-byte big-endian count.
+constexpr char kDownload = 'D';  // origin sends count bytes
+constexpr char kUpload = 'U';    // origin reads count bytes, then answers one 'K'
+constexpr char kEcho = 'E';      // origin echoes this byte and everything after it
+
+// Origin mode: serves the three commands on |port| (0: any free port) until killed. Prints
+// "origin listening on HOST:PORT" once it listens.
+int RunOrigin(const std::string& host, uint16_t port);
+
+struct LoadConfig {
+  std::string proxyHost = "127.0.0.1";
+  uint16_t proxyPort = 0;  // 0: connect to the origin directly (the ceiling)
+  std::string originHost = "127.0.0.1";
+  uint16_t originPort = 0;
+  int pid = 0;       // proxy process whose CPU time and memory are read; 0: none
+  int relayPid = 0;  // relay process whose CPU time is read as well; 0: none
+  uint64_t bulkBytes = 2ull << 30;
+  uint64_t parallelBytes = 1ull << 30;  // total over all tunnels of a parallel run
+  std::vector<int> parallel{50, 500};
+  int latencyCount = 2000;
+  std::vector<int> idle{0, 1000, 10000};
+  std::vector<std::string> tests{"download", "upload", "latency", "parallel"};
+};
+
+// Runs the configured tests in order; prints one "name value unit" line per figure.
+int RunLoad(const LoadConfig& cfg);
+
+// CPU seconds (user + system) used so far by |pid|; negative when it cannot be read.
+double CpuSeconds(int pid);
+// Resident set size of |pid| in KiB; negative when it cannot be read.
+long RssKiB(int pid);
+// Raises the descriptor soft limit to the hard limit.
+void RaiseNofile();
+
+}  // namespace bench

@@ -1,0 +1,293 @@
+// The client side of the load tool: opens tunnels through a proxy (or straight to the origin)
+// and measures throughput, set-up latency, CPU time per GiB and memory per idle tunnel.
+#include "bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace bench {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+constexpr size_t kChunk = 256 * 1024;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+constexpr double kMiB = 1024.0 * 1024;
+
+void Figure(const std::string& name, double value, const char* unit) {
+  std::printf("%s %.3f %s\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Opens one tunnel to the origin: TCP to the proxy, CONNECT, the 200 answer. Returns no socket
+// on any failure.
+awaitable<std::optional<tcp::socket>> OpenTunnel(const LoadConfig& cfg) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  bool direct = cfg.proxyPort == 0;
+  tcp::endpoint ep(asio::ip::make_address(direct ? cfg.originHost : cfg.proxyHost),
+                   direct ? cfg.originPort : cfg.proxyPort);
+  auto [ec] = co_await s.async_connect(ep, kTuple);
+  if (ec) co_return std::nullopt;
+  s.set_option(tcp::no_delay(true));
+  if (direct) co_return std::move(s);
+  std::string target = cfg.originHost + ":" + std::to_string(cfg.originPort);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(req), kTuple);
+  if (wec) co_return std::nullopt;
+  // Nothing follows the answer before the first command, so reading past the head loses nothing.
+  std::string head;
+  char buf[512];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (rec || head.size() > 8192) co_return std::nullopt;
+    head.append(buf, n);
+  }
+  if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) {
+    co_return std::nullopt;
+  }
+  co_return std::move(s);
+}
+
+std::array<char, 9> Command(char cmd, uint64_t count) {
+  std::array<char, 9> b{};
+  b[0] = cmd;
+  for (int i = 8; i >= 1; --i, count >>= 8) b[i] = static_cast<char>(count & 0xff);
+  return b;
+}
+
+awaitable<bool> Download(tcp::socket& s, uint64_t count) {
+  auto cmd = Command(kDownload, count);
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(cmd), kTuple);
+  if (wec) co_return false;
+  std::vector<char> buf(kChunk);
+  while (count > 0) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return false;
+    count -= n < count ? n : count;
+  }
+  co_return true;
+}
+
+awaitable<bool> Upload(tcp::socket& s, uint64_t count) {
+  auto cmd = Command(kUpload, count);
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(cmd), kTuple);
+  if (wec) co_return false;
+  static const std::vector<char> data(kChunk, 'u');
+  while (count > 0) {
+    size_t n = count < kChunk ? static_cast<size_t>(count) : kChunk;
+    auto [ec, m] = co_await asio::async_write(s, asio::buffer(data.data(), n), kTuple);
+    if (ec) co_return false;
+    count -= m;
+  }
+  char k = 0;
+  auto [rec, n] = co_await asio::async_read(s, asio::buffer(&k, 1), kTuple);
+  co_return !rec && k == 'K';
+}
+
+awaitable<bool> EchoOne(tcp::socket& s) {
+  char e = kEcho;
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(&e, 1), kTuple);
+  if (wec) co_return false;
+  char r = 0;
+  auto [rec, n] = co_await asio::async_read(s, asio::buffer(&r, 1), kTuple);
+  co_return !rec && r == kEcho;
+}
+
+// CPU seconds of the proxy and of the relay, read around a measured piece of work.
+struct CpuMark {
+  double proxy = -1, relay = -1;
+  static CpuMark Now(const LoadConfig& cfg) {
+    // Straight to the origin the relay carries nothing, so its time is not read.
+    bool direct = cfg.proxyPort == 0;
+    return {cfg.pid && !direct ? CpuSeconds(cfg.pid) : -1,
+            cfg.relayPid && !direct ? CpuSeconds(cfg.relayPid) : -1};
+  }
+};
+
+void CpuFigures(const std::string& prefix, const LoadConfig& cfg, CpuMark a, CpuMark b,
+                double bytes) {
+  if (cfg.pid && a.proxy >= 0 && b.proxy >= 0) {
+    Figure(prefix + "_cpu_s_per_GiB", (b.proxy - a.proxy) / (bytes / kGiB), "s/GiB");
+  }
+  if (cfg.relayPid && a.relay >= 0 && b.relay >= 0) {
+    Figure(prefix + "_relay_cpu_s_per_GiB", (b.relay - a.relay) / (bytes / kGiB), "s/GiB");
+  }
+}
+
+awaitable<void> Bulk(const LoadConfig& cfg, bool down) {
+  std::string name = down ? "download" : "upload";
+  auto s = co_await OpenTunnel(cfg);
+  if (!s) {
+    Figure(name + "_errors", 1, "count");
+    co_return;
+  }
+  auto cpu0 = CpuMark::Now(cfg);
+  auto t0 = Clock::now();
+  bool ok = down ? co_await Download(*s, cfg.bulkBytes) : co_await Upload(*s, cfg.bulkBytes);
+  double secs = Seconds(Clock::now() - t0);
+  auto cpu1 = CpuMark::Now(cfg);
+  if (!ok) {
+    Figure(name + "_errors", 1, "count");
+    co_return;
+  }
+  Figure(name + "_MiB_s", static_cast<double>(cfg.bulkBytes) / kMiB / secs, "MiB/s");
+  CpuFigures(name, cfg, cpu0, cpu1, static_cast<double>(cfg.bulkBytes));
+}
+
+awaitable<void> Latency(const LoadConfig& cfg) {
+  std::vector<double> us;
+  int errors = 0;
+  for (int i = -20; i < cfg.latencyCount; ++i) {  // the first 20 warm the relay connection
+    auto t0 = Clock::now();
+    auto s = co_await OpenTunnel(cfg);
+    bool ok = s && co_await EchoOne(*s);
+    double t = Seconds(Clock::now() - t0) * 1e6;
+    if (!ok) {
+      ++errors;
+    } else if (i >= 0) {
+      us.push_back(t);
+    }
+  }
+  if (us.empty()) {
+    Figure("latency_errors", errors, "count");
+    co_return;
+  }
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double p) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
+  };
+  Figure("latency_p50_us", pct(0.50), "us");
+  Figure("latency_p90_us", pct(0.90), "us");
+  Figure("latency_p99_us", pct(0.99), "us");
+  if (errors) Figure("latency_errors", errors, "count");
+}
+
+// Opens tunnels into |out| until it holds |target|, |width| at a time; with |echo| each one is
+// proven end to end by one echoed byte. Returns the number of failures.
+awaitable<int> OpenMany(const LoadConfig& cfg, std::vector<tcp::socket>& out, size_t target,
+                        bool echo, int width) {
+  int errors = 0;
+  size_t claimed = out.size();      // tunnels open or being opened
+  size_t failuresAllowed = target;  // bounds the loop when every attempt fails
+  auto worker = [&]() -> awaitable<void> {
+    while (claimed < target && failuresAllowed > 0) {
+      ++claimed;
+      auto s = co_await OpenTunnel(cfg);
+      if (s && (!echo || co_await EchoOne(*s))) {
+        out.push_back(std::move(*s));
+      } else {
+        --claimed;
+        ++errors;
+        --failuresAllowed;
+      }
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  int running = width;
+  asio::steady_timer done(ex, Clock::time_point::max());
+  for (int i = 0; i < width; ++i) {
+    asio::co_spawn(ex, worker(), [&](std::exception_ptr) {
+      if (--running == 0) done.cancel();
+    });
+  }
+  co_await done.async_wait(kTuple);
+  co_return errors;
+}
+
+awaitable<void> Parallel(const LoadConfig& cfg, int n) {
+  std::string name = "parallel" + std::to_string(n);
+  std::vector<tcp::socket> tunnels;
+  int errors = co_await OpenMany(cfg, tunnels, n, false, std::min(n, 100));
+  uint64_t each = cfg.parallelBytes / n;
+  auto ex = co_await asio::this_coro::executor;
+  int running = static_cast<int>(tunnels.size());
+  int failed = 0;
+  asio::steady_timer done(ex, Clock::time_point::max());
+  auto cpu0 = CpuMark::Now(cfg);
+  auto t0 = Clock::now();
+  for (auto& s : tunnels) {
+    asio::co_spawn(ex, Download(s, each), [&](std::exception_ptr e, bool ok) {
+      if (e || !ok) ++failed;
+      if (--running == 0) done.cancel();
+    });
+  }
+  if (running > 0) co_await done.async_wait(kTuple);
+  double secs = Seconds(Clock::now() - t0);
+  auto cpu1 = CpuMark::Now(cfg);
+  double bytes = static_cast<double>(each) * static_cast<double>(tunnels.size() - failed);
+  Figure(name + "_MiB_s", bytes / kMiB / secs, "MiB/s");
+  CpuFigures(name, cfg, cpu0, cpu1, bytes);
+  if (errors + failed) Figure(name + "_errors", errors + failed, "count");
+}
+
+awaitable<void> Idle(const LoadConfig& cfg) {
+  std::vector<tcp::socket> tunnels;
+  auto ex = co_await asio::this_coro::executor;
+  // One tunnel first so the relay connection exists before the baseline.
+  {
+    auto s = co_await OpenTunnel(cfg);
+    if (s) co_await EchoOne(*s);
+  }
+  long base = -1, last = -1;
+  size_t lastCount = 0;
+  int errors = 0;
+  for (int target : cfg.idle) {
+    errors += co_await OpenMany(cfg, tunnels, target, true, 200);
+    asio::steady_timer settle(ex, std::chrono::seconds(2));
+    co_await settle.async_wait(kTuple);
+    if (!cfg.pid) continue;
+    long rss = RssKiB(cfg.pid);
+    Figure("idle" + std::to_string(target) + "_rss_KiB", static_cast<double>(rss), "KiB");
+    if (target == 0 || base < 0) base = rss;
+    last = rss;
+    lastCount = tunnels.size();
+  }
+  Figure("idle_tunnels_open", static_cast<double>(tunnels.size()), "count");
+  if (base >= 0 && lastCount > 0) {
+    Figure("idle_KiB_per_tunnel", static_cast<double>(last - base) / static_cast<double>(lastCount),
+           "KiB");
+  }
+  Figure("idle_errors", errors, "count");
+}
+
+awaitable<void> Run(const LoadConfig& cfg) {
+  for (const auto& t : cfg.tests) {
+    if (t == "download") co_await Bulk(cfg, true);
+    if (t == "upload") co_await Bulk(cfg, false);
+    if (t == "latency") co_await Latency(cfg);
+    if (t == "parallel") {
+      for (int n : cfg.parallel) co_await Parallel(cfg, n);
+    }
+    if (t == "idle") co_await Idle(cfg);
+  }
+}
+
+}  // namespace
+
+int RunLoad(const LoadConfig& cfg) {
+  RaiseNofile();
+  asio::io_context io(1);
+  int status = 0;
+  asio::co_spawn(io, Run(cfg), [&](std::exception_ptr e) {
+    if (!e) return;
+    status = 1;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "relay-bench: %s\n", ex.what());
+    }
+  });
+  io.run();
+  return status;
+}
+
+}  // namespace bench

@@ -1,0 +1,107 @@
+// relay-bench: load tool for HTTP proxies.
+//
+//   relay-bench origin [--host 127.0.0.1] [--port N]
+//   relay-bench load --origin-port N [--proxy-port N] [--pid PID] [--relay-pid PID]
+//                    [--bulk-mib N] [--parallel-mib N] [--parallel 50,500] [--latency-count N]
+//                    [--idle 0,1000,10000] [--tests download,upload,latency,parallel,idle]
+//
+// Without --proxy-port the load goes straight to the origin (the ceiling of plain TCP).
+#include "bench.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: relay-bench origin [--host H] [--port N]\n"
+    "       relay-bench load --origin-port N [--proxy-port N] [--pid PID] [--relay-pid PID]\n"
+    "                        [--bulk-mib N] [--parallel-mib N] [--parallel 50,500]\n"
+    "                        [--latency-count N] [--idle 0,1000,10000]\n"
+    "                        [--tests download,upload,latency,parallel,idle]\n";
+
+[[noreturn]] void Usage(const char* problem) {
+  std::fprintf(stderr, "relay-bench: %s\n%s", problem, kUsage);
+  std::exit(2);
+}
+
+long Number(const std::string& text) {
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 0) Usage("bad number");
+  return v;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+std::vector<int> Numbers(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& p : Split(text)) out.push_back(static_cast<int>(Number(p)));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) Usage("missing mode");
+  std::string_view mode = argv[1];
+  if ((argc - 2) % 2 != 0) Usage("missing value");
+  if (mode == "origin") {
+    std::string host = "127.0.0.1";
+    long port = 0;
+    for (int i = 2; i < argc; i += 2) {
+      std::string_view f = argv[i];
+      if (f == "--host") {
+        host = argv[i + 1];
+      } else if (f == "--port") {
+        port = Number(argv[i + 1]);
+      } else {
+        Usage("unknown option");
+      }
+    }
+    return bench::RunOrigin(host, static_cast<uint16_t>(port));
+  }
+  if (mode != "load") Usage("unknown mode");
+  bench::LoadConfig cfg;
+  for (int i = 2; i < argc; i += 2) {
+    std::string_view f = argv[i];
+    std::string v = argv[i + 1];
+    if (f == "--origin-port") {
+      cfg.originPort = static_cast<uint16_t>(Number(v));
+    } else if (f == "--proxy-port") {
+      cfg.proxyPort = static_cast<uint16_t>(Number(v));
+    } else if (f == "--pid") {
+      cfg.pid = static_cast<int>(Number(v));
+    } else if (f == "--relay-pid") {
+      cfg.relayPid = static_cast<int>(Number(v));
+    } else if (f == "--bulk-mib") {
+      cfg.bulkBytes = static_cast<uint64_t>(Number(v)) << 20;
+    } else if (f == "--parallel-mib") {
+      cfg.parallelBytes = static_cast<uint64_t>(Number(v)) << 20;
+    } else if (f == "--parallel") {
+      cfg.parallel = Numbers(v);
+    } else if (f == "--latency-count") {
+      cfg.latencyCount = static_cast<int>(Number(v));
+    } else if (f == "--idle") {
+      cfg.idle = Numbers(v);
+    } else if (f == "--tests") {
+      cfg.tests = Split(v);
+    } else {
+      Usage("unknown option");
+    }
+  }
+  if (cfg.originPort == 0) Usage("--origin-port is required");
+  return bench::RunLoad(cfg);
+}

@@ -1,0 +1,112 @@
+// The origin of the load tool: source, sink and echo on one port.
+#include "bench.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace bench {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+constexpr size_t kChunk = 256 * 1024;
+
+uint64_t ReadCount(const std::array<unsigned char, 8>& b) {
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+awaitable<void> Source(tcp::socket& s, uint64_t count) {
+  static const std::vector<char> data(kChunk, 'x');
+  while (count > 0) {
+    size_t n = count < kChunk ? static_cast<size_t>(count) : kChunk;
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(data.data(), n), kTuple);
+    if (ec) co_return;
+    count -= w;
+  }
+  // Leave the close to the client so no byte is lost to a reset.
+  char c;
+  co_await s.async_read_some(asio::buffer(&c, 1), kTuple);
+}
+
+awaitable<void> Sink(tcp::socket& s, uint64_t count) {
+  std::vector<char> buf(kChunk);
+  while (count > 0) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    count -= n < count ? n : count;
+  }
+  char k = 'K';
+  co_await asio::async_write(s, asio::buffer(&k, 1), kTuple);
+  co_await s.async_read_some(asio::buffer(buf), kTuple);
+}
+
+awaitable<void> Echo(tcp::socket& s) {
+  char e = kEcho;
+  auto [ec, w] = co_await asio::async_write(s, asio::buffer(&e, 1), kTuple);
+  if (ec) co_return;
+  // Idle tunnels park here; the buffer is taken only once bytes arrive.
+  for (;;) {
+    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
+    if (wec) co_return;
+    std::array<char, 4096> buf;
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (rec) co_return;
+    auto [wec2, w2] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+    if (wec2) co_return;
+  }
+}
+
+awaitable<void> Serve(tcp::socket s) {
+  s.set_option(tcp::no_delay(true));
+  char cmd = 0;
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(&cmd, 1), kTuple);
+  if (ec) co_return;
+  if (cmd == kEcho) {
+    co_await Echo(s);
+    co_return;
+  }
+  std::array<unsigned char, 8> countBytes{};
+  auto [cec, cn] = co_await asio::async_read(s, asio::buffer(countBytes), kTuple);
+  if (cec) co_return;
+  uint64_t count = ReadCount(countBytes);
+  if (cmd == kDownload) co_await Source(s, count);
+  if (cmd == kUpload) co_await Sink(s, count);
+}
+
+awaitable<void> Accept(tcp::acceptor& acc) {
+  for (;;) {
+    auto [ec, s] = co_await acc.async_accept(kTuple);
+    if (ec) {
+      // Out of descriptors or similar: try again shortly rather than spin.
+      asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(10));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(acc.get_executor(), Serve(std::move(s)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int RunOrigin(const std::string& host, uint16_t port) {
+  RaiseNofile();
+  asio::io_context io(1);
+  tcp::acceptor acc(io);
+  tcp::endpoint ep(asio::ip::make_address(host), port);
+  acc.open(ep.protocol());
+  acc.set_option(tcp::acceptor::reuse_address(true));
+  acc.bind(ep);
+  acc.listen(4096);
+  std::printf("origin listening on %s:%u\n", host.c_str(), acc.local_endpoint().port());
+  std::fflush(stdout);
+  asio::co_spawn(io, Accept(acc), asio::detached);
+  io.run();
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Runs the same load against relay-proxy and against nghttpx (as an HTTP/2 forward proxy), both
+# in front of the same development relay, alternating the two, and prints a table of medians.
+#
+#   bench/run.sh                    # full run: 3 rounds, 2 GiB bulk, 10,000 idle tunnels
+#   ROUNDS=1 BULK_MIB=256 PARALLEL_MIB=256 LATENCY_COUNT=300 IDLE=0,1000 bench/run.sh   # quick
+#
+# Environment: ROUNDS, BULK_MIB, PARALLEL_MIB, PARALLEL (e.g. 50,500), LATENCY_COUNT, IDLE
+# (e.g. 0,1000,10000), BUILD (build directory, default build/), KEEP=1 keeps the work directory.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${BUILD:-$ROOT/build}"
+ROUNDS="${ROUNDS:-3}"
+BULK_MIB="${BULK_MIB:-2048}"
+PARALLEL_MIB="${PARALLEL_MIB:-1024}"
+PARALLEL="${PARALLEL:-50,500}"
+LATENCY_COUNT="${LATENCY_COUNT:-2000}"
+IDLE="${IDLE:-0,1000,10000}"
+
+command -v nghttpx >/dev/null || { echo "nghttpx not found (Debian package nghttp2-proxy)" >&2; exit 1; }
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$BUILD" -j2 --target relay-proxy dev-relay relay-bench >/dev/null
+BENCH="$BUILD/bench/relay-bench"
+
+# 10,000 idle tunnels take 10,000 sockets in the load tool, the proxy and the relay each (and
+# in the origin, a process of its own): every one of them stays under a hard limit of 20,000.
+ulimit -n "$(ulimit -Hn)"
+if (($(ulimit -n) < 10300)); then
+  echo "descriptor limit $(ulimit -n) is too low for 10,000 idle tunnels; IDLE=$IDLE" >&2
+fi
+
+WORK="$(mktemp -d /tmp/relay-bench.XXXXXX)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [[ "${KEEP:-0}" == 1 ]] || rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+
+# Waits for "... listening on HOST:PORT" in $1 and prints PORT.
+listen_port() {
+  local port=""
+  for _ in $(seq 1 100); do
+    port="$(sed -n 's/.* listening on .*:\([0-9]*\)$/\1/p' "$1")"
+    [[ -n "$port" ]] && break
+    sleep 0.05
+  done
+  [[ -n "$port" ]] || { echo "no listening line in $1:" >&2; cat "$1" >&2; exit 1; }
+  echo "$port"
+}
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+  -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$WORK/relay.key" -out "$WORK/relay.pem" 2>/dev/null
+TOKEN="$(openssl rand -hex 16)"
+
+"$BUILD/dev-relay" --cert "$WORK/relay.pem" --key "$WORK/relay.key" --host 127.0.0.1 --port 0 \
+  --token "$TOKEN" >"$WORK/relay.log" 2>&1 &
+RELAY_PID=$!
+PIDS+=("$RELAY_PID")
+RELAY_PORT="$(listen_port "$WORK/relay.log")"
+"$BENCH" origin --host 127.0.0.1 --port 0 >"$WORK/origin.log" 2>&1 &
+PIDS+=($!)
+ORIGIN_PORT="$(listen_port "$WORK/origin.log")"
+
+PROXY_PID=""  # the process whose CPU time and memory are read
+PROXY_MAIN="" # the process to stop
+PROXY_PORT=""
+start_proxy() {
+  PROXY_PORT="$(free_port)"
+  case "$1" in
+  ours)
+    "$BUILD/relay-proxy" -listenPort "$PROXY_PORT" -listenStatusPort "$(free_port)" \
+      -ombrixRelay 127.0.0.1 -ombrixRelayPort "$RELAY_PORT" -certDataFile "$WORK/relay.pem" \
+      -token "$TOKEN" >"$WORK/ours.log" 2>&1 &
+    PROXY_MAIN=$!
+    PROXY_PID=$PROXY_MAIN
+    ;;
+  nghttpx)
+    # One worker, and the same HTTP/2 windows towards the relay as relay-proxy announces.
+    nghttpx --http2-proxy -f"127.0.0.1,$PROXY_PORT;no-tls" -b"127.0.0.1,$RELAY_PORT;;proto=h2;tls" -k \
+      --add-request-header="proxy-authorization: PrivacyToken token=$TOKEN" \
+      --workers=1 --backend-http2-window-size=4194304 \
+      --backend-http2-connection-window-size=1073741824 \
+      --conf=/dev/null --accesslog-file=/dev/null --errorlog-file="$WORK/nghttpx.log" \
+      >>"$WORK/nghttpx.log" 2>&1 &
+    PROXY_MAIN=$!
+    PROXY_PID=""
+    for _ in $(seq 1 100); do
+      PROXY_PID="$(pgrep -P "$PROXY_MAIN" | head -1 || true)"
+      [[ -n "$PROXY_PID" ]] && break
+      sleep 0.05
+    done
+    [[ -n "$PROXY_PID" ]] || { echo "nghttpx started no worker" >&2; cat "$WORK/nghttpx.log" >&2; exit 1; }
+    ;;
+  esac
+  PIDS+=("$PROXY_MAIN")
+  wait_port "$PROXY_PORT"
+}
+
+stop_proxy() {
+  kill "$PROXY_MAIN" 2>/dev/null || true
+  wait "$PROXY_MAIN" 2>/dev/null || true
+}
+
+load() { # name round tests...
+  local name="$1" round="$2" tests="$3"
+  local args=(load --origin-port "$ORIGIN_PORT" --relay-pid "$RELAY_PID" --bulk-mib "$BULK_MIB"
+    --parallel-mib "$PARALLEL_MIB" --parallel "$PARALLEL" --latency-count "$LATENCY_COUNT"
+    --idle "$IDLE" --tests "$tests")
+  if [[ "$name" != direct ]]; then args+=(--proxy-port "$PROXY_PORT" --pid "$PROXY_PID"); fi
+  "$BENCH" "${args[@]}" | tee -a "$WORK/$name.$round.txt" | sed "s/^/  $name: /"
+}
+
+for round in $(seq 1 "$ROUNDS"); do
+  echo "round $round" >&2
+  load direct "$round" download,upload,latency,parallel >&2
+  for name in ours nghttpx; do
+    # Memory is read on a fresh process, throughput on another.
+    start_proxy "$name"
+    load "$name" "$round" idle >&2
+    stop_proxy
+    start_proxy "$name"
+    load "$name" "$round" download,upload,latency,parallel >&2
+    stop_proxy
+  done
+done
+
+# Table of medians: figure, ours, nghttpx, ours/nghttpx, direct TCP.
+echo
+echo "relay-bench $(date -u +%Y-%m-%dT%H:%MZ), $ROUNDS rounds, bulk ${BULK_MIB} MiB, parallel ${PARALLEL_MIB} MiB total, $LATENCY_COUNT set-ups, idle $IDLE"
+awk '
+  function median(key,   n, i, j, t, v) {
+    n = split(vals[key], v, " ")
+    if (n == 0) return ""
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+    return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  {
+    split(FILENAME, parts, "/"); src = parts[length(parts)]; sub(/\..*/, "", src)
+    key = src SUBSEP $1
+    vals[key] = vals[key] " " $2
+    if (!($1 in seen)) { seen[$1] = 1; order[++nfig] = $1; unit[$1] = $3 }
+  }
+  END {
+    printf "| %-40s | %12s | %12s | %12s | %12s |\n", "figure", "ours", "nghttpx", "ours/nghttpx", "direct TCP"
+    printf "|%s|%s|%s|%s|%s|\n", "------------------------------------------", "--------------", "--------------", "--------------", "--------------"
+    for (i = 1; i <= nfig; i++) {
+      f = order[i]
+      o = median("ours" SUBSEP f); g = median("nghttpx" SUBSEP f); d = median("direct" SUBSEP f)
+      r = (o != "" && g != "" && g + 0 != 0) ? sprintf("%.2f", o / g) : "-"
+      printf "| %-40s | %12s | %12s | %12s | %12s |\n", f " (" unit[f] ")", o == "" ? "-" : o, g == "" ? "-" : g, r, d == "" ? "-" : d
+    }
+  }' "$WORK"/ours.*.txt "$WORK"/nghttpx.*.txt "$WORK"/direct.*.txt
