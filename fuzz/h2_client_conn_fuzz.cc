@@ -1,0 +1,189 @@
+// Our HTTP/2 client connection fed arbitrary relay bytes: after a valid connection start
+// (TLS, our preface and SETTINGS, the relay's SETTINGS) with two CONNECT streams open, the
+// input is what the relay sends next. Then one more stream is opened and the relay goes away.
+// Whatever the bytes, the connection must not crash, leak or hang: every stream task ends and
+// the event loop runs out of work within a bounded time once the relay is gone.
+//
+// The relay side is a TLS server on the other end of a socket pair on the same event loop; it
+// reads and drops whatever the client sends.
+#include "base/pipe.h"
+#include "http2/h2_client_conn.h"
+#include "support/tls_certs.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+// The relay's SETTINGS frame that starts its side: no parameters.
+constexpr char kRelaySettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+
+// Bounds of one input: no step of a sound connection comes near them.
+constexpr int kMaxPolls = 20000;
+constexpr int kMaxBodyReads = 64;
+constexpr auto kEndLimit = std::chrono::seconds(10);
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "h2_client_conn_fuzz: %s\n", what);
+  std::abort();
+}
+
+struct Contexts {
+  std::shared_ptr<ssl::context> client;
+  ssl::context server{ssl::context::tls_server};
+
+  Contexts() : client(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+    client->set_verify_mode(ssl::verify_none);
+    const testcerts::Cert cert = testcerts::MakeSelfSigned({"localhost", "127.0.0.1"});
+    server.use_certificate_chain(asio::buffer(cert.certPem));
+    server.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
+  }
+};
+
+Contexts& contexts() {
+  static Contexts c;
+  return c;
+}
+
+// Runs ready work until nothing is left to do without waiting: the bytes one side wrote have
+// been read and handled by the other.
+void RunUntilQuiet(asio::io_context& io) {
+  int quiet = 0;
+  for (int i = 0; i < kMaxPolls && quiet < 3; i++) {
+    quiet = io.poll() == 0 ? quiet + 1 : 0;
+    if (io.stopped()) io.restart();
+  }
+}
+
+asio::awaitable<void> WriteRequestBytes(std::shared_ptr<base::Pipe> pipe) {
+  std::string data = "ping";
+  co_await pipe->Write(asio::buffer(data));
+}
+
+// One tunnel stream as the proxy uses it: open, read some of the response body, close.
+asio::awaitable<void> StreamTask(std::shared_ptr<http2::H2ClientConn> conn, int& live) {
+  auto pipe = std::make_shared<base::Pipe>();
+  asio::co_spawn(co_await asio::this_coro::executor, WriteRequestBytes(pipe), asio::detached);
+  http2::TunnelRequest req;
+  req.authority = "example.com:443";
+  req.headers = {{"proxy-authorization", "PrivacyToken token=secret"}};
+  req.body = pipe;
+  auto [resp, err] = co_await conn->RoundTrip(std::move(req));
+  if (!err && resp.body) {
+    std::array<char, 4096> buf;
+    for (int i = 0; i < kMaxBodyReads; i++) {
+      auto r = co_await resp.body->Read(asio::buffer(buf));
+      if (r.err) break;
+    }
+    co_await resp.body->Close();
+  }
+  pipe->CloseRead();
+  live--;
+}
+
+asio::awaitable<void> Drain(http2::TlsStream& s) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Contexts& ctx = contexts();
+  asio::io_context io;
+
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+  auto client = std::make_unique<http2::TlsStream>(io, *ctx.client);
+  http2::TlsStream relay(io, ctx.server);
+  client->next_layer().assign(tcp::v4(), fds[0]);
+  relay.next_layer().assign(tcp::v4(), fds[1]);
+
+  int handshakes = 0;
+  auto handshake = [&](http2::TlsStream& s, ssl::stream_base::handshake_type t) {
+    asio::co_spawn(
+        io,
+        [&s, t, &handshakes]() -> asio::awaitable<void> {
+          auto [ec] = co_await s.async_handshake(t, asio::as_tuple(asio::use_awaitable));
+          if (!ec) handshakes++;
+        },
+        asio::detached);
+  };
+  handshake(*client, ssl::stream_base::client);
+  handshake(relay, ssl::stream_base::server);
+  io.run_for(kEndLimit);
+  if (handshakes != 2) Fail("TLS handshake over the socket pair failed");
+  io.restart();
+
+  std::shared_ptr<http2::H2ClientConn> conn;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [c, err] = co_await http2::H2ClientConn::New(
+            http2::TlsConn{ctx.client, std::move(client)}, http2::TransportSettings{});
+        if (!err) conn = c;
+      },
+      asio::detached);
+  RunUntilQuiet(io);
+  if (!conn) Fail("connection start failed");
+  asio::co_spawn(io, Drain(relay), asio::detached);
+
+  int live = 0;
+  for (int i = 0; i < 2; i++) {
+    live++;
+    asio::co_spawn(io, StreamTask(conn, live), asio::detached);
+  }
+  RunUntilQuiet(io);
+
+  // The relay's SETTINGS, then the input.
+  std::string bytes(kRelaySettings, sizeof kRelaySettings);
+  bytes.append(reinterpret_cast<const char*>(data), size);
+  asio::co_spawn(
+      io,
+      [&relay, bytes = std::move(bytes)]() -> asio::awaitable<void> {
+        co_await asio::async_write(relay, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  RunUntilQuiet(io);
+
+  // A stream opened after whatever the input did to the connection.
+  live++;
+  asio::co_spawn(io, StreamTask(conn, live), asio::detached);
+  RunUntilQuiet(io);
+
+  // The relay goes away: everything must end.
+  conn.reset();
+  boost::system::error_code ignored;
+  relay.lowest_layer().close(ignored);
+  const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+  while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(100));
+  }
+  if (live != 0) Fail("a stream task did not end after the relay went away");
+  if (!io.stopped()) Fail("the event loop kept work after the relay went away");
+  return 0;
+}
