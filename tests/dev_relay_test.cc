@@ -642,6 +642,47 @@ TEST(DevRelaySwitches, RefuseNewConnectionsAtRuntime) {
   EXPECT_EQ(after->stream(OpenTunnel(*after, origin.authority())).status, 200);
 }
 
+// The hostile act, stream resets and the stall switched while the relay runs: each hits the
+// requests that come after it, and earlier streams keep serving.
+TEST(DevRelaySwitches, FaultsSwitchedAtRuntimeHitOnlyLaterRequests) {
+  Origin origin(OriginMode::kEcho);
+  DevRelay relay(Options());
+  auto a = Dial(relay);
+  ASSERT_TRUE(a);
+  const int32_t early = OpenTunnel(*a, origin.authority());
+  ASSERT_EQ(a->stream(early).status, 200);
+
+  relay.setResetStreams(ResetMode::kInsteadOfAnswer, 0x2);
+  const int32_t reset = a->OpenConnect(origin.authority(), kAuth);
+  ASSERT_TRUE(a->RunUntil([&] { return a->stream(reset).reset; }));
+  EXPECT_EQ(a->stream(reset).resetCode, 0x2u);
+  relay.setResetStreams(ResetMode::kNone, 0x8);
+  EXPECT_EQ(a->stream(OpenTunnel(*a, origin.authority())).status, 200);
+
+  relay.setStallNewStreams(true);
+  auto b = Dial(relay);
+  ASSERT_TRUE(b);
+  const int32_t stalled = OpenTunnel(*b, origin.authority());
+  EXPECT_EQ(b->stream(stalled).status, 200);  // answered, then never read again
+  b->SendData(stalled, "into the void");
+  b->RunFor(300ms);
+  relay.setStallNewStreams(false);
+  b->SendData(stalled, "still into the void");
+  b->RunFor(300ms);
+  EXPECT_EQ(b->stream(stalled).body, "");
+
+  relay.setHostile(HostileMode::kOversizedFrame);
+  auto c = Dial(relay);
+  ASSERT_TRUE(c);
+  c->OpenConnect(origin.authority(), kAuth);
+  EXPECT_TRUE(c->RunUntil([&] { return c->connectionEnded(); }));
+  relay.setHostile(HostileMode::kNone);
+
+  // The first connection served through all of it.
+  a->SendData(early, "still here");
+  EXPECT_TRUE(a->RunUntil([&] { return a->stream(early).body == "still here"; }));
+}
+
 TEST(DevRelaySwitches, DelayedSettings) {
   RelayOptions o = Options();
   o.delaySettings = 300ms;

@@ -122,6 +122,12 @@ std::vector<ConnInfo> DevRelay::connections() const { return impl_->state.record
 
 void DevRelay::setStopReading(bool on) { impl_->state.stopReading.store(on); }
 void DevRelay::setRefuseNewConnections(bool on) { impl_->state.refuseNewConnections.store(on); }
+void DevRelay::setHostile(HostileMode mode) { impl_->state.hostile.store(mode); }
+void DevRelay::setResetStreams(ResetMode mode, uint32_t code) {
+  impl_->state.resetCode.store(code);
+  impl_->state.resetStreams.store(mode);
+}
+void DevRelay::setStallNewStreams(bool on) { impl_->state.stallNewStreams.store(on); }
 
 void DevRelay::dropConnections() {
   impl_->RunOnRelay([this] {

@@ -35,6 +35,12 @@ class DevRelay {
   // Runtime switches (any thread).
   void setStopReading(bool on);
   void setRefuseNewConnections(bool on);
+  // The hostile act and the stream resets for requests from now on (see RelayOptions).
+  void setHostile(HostileMode mode);
+  void setResetStreams(ResetMode mode, uint32_t code);
+  // While on, a connection that receives a request answers it as usual and then never reads
+  // from its client again; connections without such a request keep serving.
+  void setStallNewStreams(bool on);
   // Closes every client connection now, as if the relay went away.
   void dropConnections();
 

@@ -97,7 +97,7 @@ asio::awaitable<void> RelaySession::Run() {
                   ServerName(tls_.ssl()));
   }
 
-  if (state_.opts.hostile == HostileMode::kGarbageOnConnect) {
+  if (state_.hostile.load() == HostileMode::kGarbageOnConnect) {
     hostileBytes_ = HostileBytes(HostileMode::kGarbageOnConnect, 0);
     frozen_ = true;
   } else if (!InitH2()) {
@@ -154,7 +154,7 @@ asio::awaitable<void> RelaySession::Reader() {
   std::vector<uint8_t> buf(kReadSize);
   asio::steady_timer pause(tls_.get_executor());
   while (!closed_) {
-    if (state_.stopReading.load()) {
+    if (stalled_ || state_.stopReading.load()) {
       pause.expires_after(kStopReadingPoll);
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
@@ -283,7 +283,7 @@ int RelaySession::OnFrameRecv(const nghttp2_frame* frame) {
 
 int RelaySession::OnFrameSend(const nghttp2_frame* frame) {
   if (frame->hd.type == NGHTTP2_HEADERS && resetAfterAnswer_.erase(frame->hd.stream_id) > 0) {
-    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, state_.opts.resetCode);
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, state_.resetCode.load());
   }
   return 0;
 }
@@ -324,6 +324,7 @@ void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
     nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_NO_ERROR, nullptr, 0);
   }
   if (ActHostile(stream)) return;
+  if (state_.stallNewStreams.load()) stalled_ = true;
   if (stream->method() != "CONNECT") {
     stream->AnswerAndEnd(405);
     return;
@@ -332,9 +333,9 @@ void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
     stream->AnswerAndEnd(407);
     return;
   }
-  switch (o.resetStreams) {
+  switch (state_.resetStreams.load()) {
     case ResetMode::kInsteadOfAnswer:
-      stream->Reset(o.resetCode);
+      stream->Reset(state_.resetCode.load());
       return;
     case ResetMode::kAfterAnswer:
       resetAfterAnswer_.insert(stream->id());
@@ -351,7 +352,7 @@ void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
 }
 
 bool RelaySession::ActHostile(const std::shared_ptr<RelayStream>& stream) {
-  HostileMode mode = state_.opts.hostile;
+  HostileMode mode = state_.hostile.load();
   if (mode == HostileMode::kNone || mode == HostileMode::kGarbageOnConnect || frozen_ ||
       !hostileBytes_.empty()) {
     return false;

@@ -79,6 +79,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   std::string hostileBytes_;
   bool frozen_ = false;
   bool closeAfterFlush_ = false;
+  bool stalled_ = false;  // reading stopped for good (RelayState::stallNewStreams)
   std::map<int32_t, std::shared_ptr<RelayStream>> streams_;
   uint32_t requests_ = 0;               // request header blocks seen
   std::set<int32_t> resetAfterAnswer_;  // streams to reset once their answer is sent

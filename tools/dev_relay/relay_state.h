@@ -13,13 +13,21 @@ struct RelayState {
   explicit RelayState(RelayOptions o)
       : opts(std::move(o)),
         stopReading(opts.stopReading),
-        refuseNewConnections(opts.refuseNewConnections) {}
+        refuseNewConnections(opts.refuseNewConnections),
+        hostile(opts.hostile),
+        resetStreams(opts.resetStreams),
+        resetCode(opts.resetCode) {}
 
   const RelayOptions opts;
   Recorder recorder;
   // Runtime switches, written from any thread.
   std::atomic<bool> stopReading;
   std::atomic<bool> refuseNewConnections;
+  std::atomic<HostileMode> hostile;
+  std::atomic<ResetMode> resetStreams;
+  std::atomic<uint32_t> resetCode;
+  // A connection that receives a request while this is on stops reading for good.
+  std::atomic<bool> stallNewStreams{false};
 
   Recorder* record() { return opts.record ? &recorder : nullptr; }
 };
