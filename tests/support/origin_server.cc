@@ -61,6 +61,7 @@ OriginServer::OriginServer(Mode mode)
 
 OriginServer::~OriginServer() {
   boost::asio::post(io_, [this] {
+    stopping_ = true;
     boost::system::error_code ec;
     acceptor_.close(ec);
     for (auto& weak : sockets_) {
@@ -75,7 +76,9 @@ std::string OriginServer::address() const { return "127.0.0.1:" + std::to_string
 
 void OriginServer::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
-    if (ec) return;
+    // An accept that completed just before the destructor closed the acceptor may still be
+    // delivered after it: that socket was never closed, so drop it here.
+    if (ec || stopping_) return;
     auto sock = std::make_shared<tcp::socket>(std::move(s));
     size_t index;
     {

@@ -75,6 +75,8 @@ class OriginServer {
   mutable std::condition_variable cv_;
   std::vector<ConnRecord> conns_;
   std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  // Set (on the server's thread) when the destructor has closed everything.
+  bool stopping_ = false;
 };
 
 // Whether |bytes| holds one complete HTTP/1.1 request: a head, then its declared-length body or
