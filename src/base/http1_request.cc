@@ -196,6 +196,9 @@ boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r,
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHead, UINT32_MAX)));
   parser.eager(false);
+  // Only the head is parsed here; the body is streamed later by BodyReader, whatever its
+  // declared length, so the parser's default body limit (1 MiB) must not refuse it.
+  parser.body_limit(boost::none);
   bool gotBytes = !r.Buffered().empty();
   size_t headBytes = 0;  // taken by the parser so far; it parses field by field
   for (;;) {
