@@ -53,13 +53,14 @@ std::string MissingTool() {
   return "";
 }
 
-// Waits until something accepts TCP connections on 127.0.0.1:|port|.
-bool WaitListening(int port, std::chrono::milliseconds timeout) {
+// Waits until something accepts TCP connections on 127.0.0.1:|port|; false at once when
+// |owner|, the process that should listen there, has ended (say, the port was taken).
+bool WaitListening(int port, Process& owner, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   boost::asio::io_context io;
   const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
                                           static_cast<unsigned short>(port));
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && owner.Running()) {
     boost::asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
     s.connect(ep, ec);
@@ -192,7 +193,7 @@ class InteropRig {
                               std::to_string(tlsOriginPort) + "\n");
     tinyproxy =
         std::make_unique<Process>(std::vector<std::string>{kTinyproxy, "-d", "-c", tinyConf});
-    if (!WaitListening(tinyPort, 10s)) {
+    if (!WaitListening(tinyPort, *tinyproxy, 10s)) {
       error = "tinyproxy did not listen: " + tinyproxy->Stdout() + tinyproxy->Stderr();
       return;
     }
@@ -209,7 +210,7 @@ class InteropRig {
     if (!o.nghttpxWorkers) ng.push_back("--single-process");
     ng.insert(ng.end(), o.nghttpxExtra.begin(), o.nghttpxExtra.end());
     nghttpx = std::make_unique<Process>(ng);
-    if (!WaitListening(nghttpxPort, 10s)) {
+    if (!WaitListening(nghttpxPort, *nghttpx, 10s)) {
       error = "nghttpx did not listen: " + PeerDump() + nghttpx->Stderr();
       return;
     }
@@ -224,7 +225,7 @@ class InteropRig {
         kSocat, tlsListen(tlsPort), "TCP:127.0.0.1:" + std::to_string(nghttpxPort)});
     tlsOrigin = std::make_unique<Process>(std::vector<std::string>{
         kSocat, tlsListen(tlsOriginPort), "TCP:127.0.0.1:" + std::to_string(origin.port())});
-    if (!WaitListening(tlsPort, 10s) || !WaitListening(tlsOriginPort, 10s)) {
+    if (!WaitListening(tlsPort, *socat, 10s) || !WaitListening(tlsOriginPort, *tlsOrigin, 10s)) {
       error = "socat did not listen: " + socat->Stderr() + tlsOrigin->Stderr();
       return;
     }
@@ -340,6 +341,19 @@ class Tunnel {
   bool ok_ = false;
 };
 
+// A rig whose pieces all listen. The ports are picked free but bound only later, so a busy
+// machine may take one in between: the rig is then built afresh, up to three times. The last
+// attempt is returned either way; its |error| says what did not start.
+std::unique_ptr<InteropRig> StartRig(const RigOptions& o = {}) {
+  std::unique_ptr<InteropRig> rig;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    rig.reset();
+    rig = std::make_unique<InteropRig>(o);
+    if (rig->error.empty()) break;
+  }
+  return rig;
+}
+
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -381,35 +395,35 @@ class InteropExchange : public Interop, public ::testing::WithParamInterface<Exc
 
 TEST_P(InteropExchange, BodiesArriveExactly) {
   const ExchangeCase& c = GetParam();
-  InteropRig rig;
-  ASSERT_TRUE(rig.error.empty()) << rig.error;
+  auto rig = StartRig();
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
   const std::string response = Body(c.responseBody, 'r');
   const std::string request = Body(c.requestBody, 'q');
-  rig.origin.httpResponse =
+  rig->origin.httpResponse =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(response.size()) + "\r\n\r\n" +
       response;
 
-  const int port = c.via == Via::kTunnelTls ? rig.tlsOriginPort : rig.origin.port();
+  const int port = c.via == Via::kTunnelTls ? rig->tlsOriginPort : rig->origin.port();
   const std::string path = std::string("/interop/") + c.name + "?n=1";
   std::vector<std::string> args;
   if (c.via == Via::kTunnel) args.push_back("--proxytunnel");
   if (c.via == Via::kTunnelTls) args.push_back("-k");
   if (!request.empty()) {
     args.insert(args.end(),
-                {"-H", "Expect:", "--data-binary", "@" + rig.dir.Write("req", request)});
+                {"-H", "Expect:", "--data-binary", "@" + rig->dir.Write("req", request)});
   }
   args.push_back((c.via == Via::kTunnelTls ? "https" : "http") + std::string("://127.0.0.1:") +
                  std::to_string(port) + path);
   int status = 0;
   std::string err;
-  const std::string out = rig.Curl(args, &status, &err);
+  const std::string out = rig->Curl(args, &status, &err);
 
-  EXPECT_EQ(status, 0) << err << "\nproxy log (end):\n" << rig.ProxyLogTail();
+  EXPECT_EQ(status, 0) << err << "\nproxy log (end):\n" << rig->ProxyLogTail();
   EXPECT_EQ(out.size(), response.size());
   EXPECT_TRUE(out == response) << "the response body differs";
 
-  ASSERT_TRUE(rig.origin.WaitForBytes(0, 1, 5s));
-  const std::string got = rig.origin.Received(0);
+  ASSERT_TRUE(rig->origin.WaitForBytes(0, 1, 5s));
+  const std::string got = rig->origin.Received(0);
   const std::string method = request.empty() ? "GET " : "POST ";
   EXPECT_EQ(got.rfind(method + path + " HTTP/1.1\r\n", 0), 0u) << got.substr(0, 200);
   if (c.via == Via::kForward) {
@@ -423,9 +437,9 @@ TEST_P(InteropExchange, BodiesArriveExactly) {
 
   // The relay took the CONNECT for the right authority and found nothing wrong with our side.
   const std::string authority = "127.0.0.1:" + std::to_string(port);
-  EXPECT_NE(rig.AccessLog().find("\"CONNECT " + authority + " HTTP/2\" 200"), std::string::npos)
-      << rig.AccessLog();
-  EXPECT_EQ(PeerComplaints(rig.PeerDump()), std::vector<std::string>{});
+  EXPECT_NE(rig->AccessLog().find("\"CONNECT " + authority + " HTTP/2\" 200"), std::string::npos)
+      << rig->AccessLog();
+  EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
 }
 
 // Large bodies go well past both sides' stream windows (nghttpx grants 65,535 bytes per
@@ -446,13 +460,13 @@ INSTANTIATE_TEST_SUITE_P(
 // What the peer saw of our HTTP/2 side.
 
 TEST_F(Interop, PeerSeesConnectionStartAndTokenOnStreamThree) {
-  InteropRig rig;
-  ASSERT_TRUE(rig.error.empty()) << rig.error;
-  Tunnel t(rig.proxyPort(), rig.echo.port());
+  auto rig = StartRig();
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
+  Tunnel t(rig->proxyPort(), rig->echo.port());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.Echo("ping"), "ping");
 
-  const std::string dump = rig.PeerDump();
+  const std::string dump = rig->PeerDump();
   EXPECT_NE(dump.find("recv SETTINGS frame <length=18, flags=0x00, stream_id=0>\n"
                       "          (niv=3)\n"
                       "          [SETTINGS_ENABLE_PUSH(0x02):0]\n"
@@ -463,32 +477,32 @@ TEST_F(Interop, PeerSeesConnectionStartAndTokenOnStreamThree) {
   EXPECT_NE(dump.find("recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>\n"
                       "          (window_size_increment=1073741824)"),
             std::string::npos);
-  const std::string authority = "127.0.0.1:" + std::to_string(rig.echo.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(rig->echo.port());
   EXPECT_NE(dump.find("recv (stream_id=3) :authority: " + authority), std::string::npos);
   EXPECT_NE(dump.find("recv (stream_id=3) :method: CONNECT"), std::string::npos);
   EXPECT_NE(dump.find(std::string("recv (stream_id=3) proxy-authorization: PrivacyToken token=") +
                       kToken),
             std::string::npos);
   // The peer's SETTINGS were acknowledged.
-  EXPECT_TRUE(rig.WaitPeerDump(
+  EXPECT_TRUE(rig->WaitPeerDump(
       [](const std::string& d) {
         return d.find("recv SETTINGS frame <length=0, flags=0x01, stream_id=0>") !=
                std::string::npos;
       },
       5s));
-  EXPECT_EQ(PeerComplaints(rig.PeerDump()), std::vector<std::string>{});
+  EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------------------------
 // The peer's limits and connection life.
 
 TEST_F(Interop, PeerStreamLimitSpreadsTunnelsOverConnections) {
-  InteropRig rig({.nghttpxExtra = {"--frontend-http2-max-concurrent-streams=4"}});
-  ASSERT_TRUE(rig.error.empty()) << rig.error;
+  auto rig = StartRig({.nghttpxExtra = {"--frontend-http2-max-concurrent-streams=4"}});
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
   constexpr int kTunnels = 10;
   std::vector<std::unique_ptr<Tunnel>> tunnels;
   for (int i = 0; i < kTunnels; ++i) {
-    tunnels.push_back(std::make_unique<Tunnel>(rig.proxyPort(), rig.echo.port()));
+    tunnels.push_back(std::make_unique<Tunnel>(rig->proxyPort(), rig->echo.port()));
     ASSERT_TRUE(tunnels.back()->ok()) << "tunnel " << i;
     const std::string msg = "first-" + std::to_string(i);
     ASSERT_EQ(tunnels.back()->Echo(msg), msg);
@@ -500,80 +514,80 @@ TEST_F(Interop, PeerStreamLimitSpreadsTunnelsOverConnections) {
   }
   // Ten open streams under a limit of four need at least three connections; the peer refused
   // none of our streams.
-  EXPECT_GE(rig.ConnectionStarts(), (kTunnels + 3) / 4);
-  EXPECT_EQ(PeerComplaints(rig.PeerDump()), std::vector<std::string>{});
+  EXPECT_GE(rig->ConnectionStarts(), (kTunnels + 3) / 4);
+  EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
 }
 
 // nghttpx reloading its configuration sends GOAWAY on our connection (first with the highest
 // stream id, then with the last one it took) and serves the open stream to its end; new
 // connections go to the new worker.
 TEST_F(Interop, GracefulGoawayKeepsOpenTunnelAndNextStreamDialsAnew) {
-  InteropRig rig({.nghttpxExtra = {}, .nghttpxWorkers = true});
-  ASSERT_TRUE(rig.error.empty()) << rig.error;
-  Tunnel open(rig.proxyPort(), rig.echo.port());
+  auto rig = StartRig({.nghttpxExtra = {}, .nghttpxWorkers = true});
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
+  Tunnel open(rig->proxyPort(), rig->echo.port());
   ASSERT_TRUE(open.ok());
   ASSERT_EQ(open.Echo("before"), "before");
 
-  ASSERT_EQ(::kill(rig.nghttpx->pid(), SIGHUP), 0);
-  ASSERT_TRUE(rig.WaitPeerDump(
+  ASSERT_EQ(::kill(rig->nghttpx->pid(), SIGHUP), 0);
+  ASSERT_TRUE(rig->WaitPeerDump(
       [](const std::string& d) { return FrameErrors(d, "send", "GOAWAY").size() >= 2; }, 20s))
-      << rig.PeerDump();
+      << rig->PeerDump();
   EXPECT_EQ(open.Echo("after-goaway"), "after-goaway");
 
-  rig.origin.httpResponse = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnew-conn\n";
+  rig->origin.httpResponse = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnew-conn\n";
   int status = 0;
   std::string err;
   const std::string out =
-      rig.Curl({"--proxytunnel", "http://" + rig.origin.address() + "/"}, &status, &err);
+      rig->Curl({"--proxytunnel", "http://" + rig->origin.address() + "/"}, &status, &err);
   EXPECT_EQ(status, 0) << err;
   EXPECT_EQ(out, "new-conn\n");
-  EXPECT_EQ(rig.ConnectionStarts(), 2);
+  EXPECT_EQ(rig->ConnectionStarts(), 2);
 
   // The old stream still works after the new one was served.
   EXPECT_EQ(open.Echo("still-open"), "still-open");
-  EXPECT_EQ(FrameErrors(rig.PeerDump(), "send", "GOAWAY"),
+  EXPECT_EQ(FrameErrors(rig->PeerDump(), "send", "GOAWAY"),
             (std::vector<std::string>{"NO_ERROR", "NO_ERROR"}));
-  EXPECT_EQ(PeerComplaints(rig.PeerDump()), std::vector<std::string>{});
+  EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
 }
 
 // nghttpx drops an idle connection after its read timeout (no GOAWAY); the next tunnel gets a
 // fresh connection.
 TEST_F(Interop, IdleConnectionDroppedByRelayIsReplaced) {
-  InteropRig rig({.nghttpxExtra = {"--frontend-http2-read-timeout=1s"}});
-  ASSERT_TRUE(rig.error.empty()) << rig.error;
+  auto rig = StartRig({.nghttpxExtra = {"--frontend-http2-read-timeout=2s"}});
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) std::this_thread::sleep_for(3s);  // well past the peer's idle timeout
+    if (round == 1) std::this_thread::sleep_for(5s);  // well past the peer's idle timeout
     int status = 0;
     std::string err;
-    const std::string out = rig.Curl({"http://" + rig.origin.address() + "/idle"}, &status, &err);
+    const std::string out = rig->Curl({"http://" + rig->origin.address() + "/idle"}, &status, &err);
     EXPECT_EQ(status, 0) << "round " << round << ": " << err;
     EXPECT_EQ(out, "hello") << "round " << round;
   }
-  EXPECT_EQ(rig.ConnectionStarts(), 2);
+  EXPECT_EQ(rig->ConnectionStarts(), 2);
 }
 
 // A CONNECT the relay refuses (tinyproxy allows only the rig's origin ports): the proxy has
 // already answered 200 and passes on what the relay sent; the refused stream leaves the
 // connection usable for the next tunnel.
 TEST_F(Interop, RelayRefusalIsPassedOnAndConnectionStaysUsable) {
-  InteropRig rig;
-  ASSERT_TRUE(rig.error.empty()) << rig.error;
+  auto rig = StartRig();
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
   {
-    Tunnel refused(rig.proxyPort(), rig.refusedPort);
+    Tunnel refused(rig->proxyPort(), rig->refusedPort);
     ASSERT_TRUE(refused.ok());
     const std::string page = refused.ReadUntil("403");
     EXPECT_NE(page.find("403"), std::string::npos) << page;
   }
-  EXPECT_NE(rig.AccessLog().find("\"CONNECT 127.0.0.1:" + std::to_string(rig.refusedPort) +
-                                 " HTTP/2\" 403"),
+  EXPECT_NE(rig->AccessLog().find("\"CONNECT 127.0.0.1:" + std::to_string(rig->refusedPort) +
+                                  " HTTP/2\" 403"),
             std::string::npos)
-      << rig.AccessLog();
+      << rig->AccessLog();
 
-  Tunnel next(rig.proxyPort(), rig.echo.port());
+  Tunnel next(rig->proxyPort(), rig->echo.port());
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.Echo("after-refusal"), "after-refusal");
-  EXPECT_EQ(rig.ConnectionStarts(), 1);
-  EXPECT_EQ(PeerComplaints(rig.PeerDump()), std::vector<std::string>{});
+  EXPECT_EQ(rig->ConnectionStarts(), 1);
+  EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
 }
 
 }  // namespace
