@@ -281,6 +281,8 @@ asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string add
       }
       continue;
     }
+    // Frames leave as soon as they are written, never held back for a later segment.
+    sock.set_option(tcp::no_delay(true), ec);
     connected = true;
     break;
   }
