@@ -123,12 +123,13 @@ int H2ClientConn::OnDataChunkRecv(int32_t streamId, const uint8_t* data, size_t 
     connCredit_ += len;
     return 0;
   }
-  if (st->directBuf && st->directLen == 0 && st->recv.Empty()) {
-    // A Read is waiting: fill its buffer, queue the rest.
-    size_t n = std::min(len, st->directCap);
-    std::memcpy(st->directBuf, data, n);
-    st->directLen = n;
-    st->directBuf = nullptr;
+  if (st->directBuf && st->recv.Empty()) {
+    // A Read is waiting: fill its buffer, also with the further chunks that arrive before it
+    // resumes, and queue the rest.
+    size_t n = std::min(len, st->directCap - st->directLen);
+    std::memcpy(st->directBuf + st->directLen, data, n);
+    st->directLen += n;
+    if (st->directLen == st->directCap) st->directBuf = nullptr;
     data += n;
     len -= n;
   }
