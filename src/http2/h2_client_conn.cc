@@ -71,7 +71,7 @@ H2ClientConn::H2ClientConn(Passkey, TlsConn tls, const TransportSettings& settin
       writeTimeout_(settings.writeTimeout),
       firstStreamId_(settings.firstStreamId),
       lastIdle_(std::chrono::steady_clock::now()),
-      rbuf_(new uint8_t[kReadBufferSize]),
+      io_(std::make_unique<TlsIo>(*tls_.stream)),
       watchdog_(ex_) {}
 
 H2ClientConn::~H2ClientConn() {

@@ -11,6 +11,7 @@
 #include "http2/h2_conn.h"
 #include "http2/h2_stream.h"
 #include "http2/tls_conn.h"
+#include "http2/tls_io.h"
 #include "http2/transport.h"
 #include "http2/wake_slot.h"
 
@@ -67,7 +68,6 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
 
   // The MAX_HEADER_LIST_SIZE we announce, and the largest response header block we accept.
   static constexpr uint32_t kMaxHeaderListSize = 10 * 1024 * 1024;
-  static constexpr size_t kReadBufferSize = 32 * 1024;
 
   base::Error InitSession();
   // Starts the writer task unless it is running; it sends whatever nghttp2 has queued.
@@ -138,8 +138,8 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
   std::chrono::steady_clock::time_point lastIdle_;
   size_t connCredit_ = 0;  // connection credit for DATA nobody will read
 
-  // Reading.
-  std::unique_ptr<uint8_t[]> rbuf_;
+  // Reading and writing the TLS connection.
+  std::unique_ptr<TlsIo> io_;
 
   // Writing.
   bool writerActive_ = false;

@@ -40,7 +40,7 @@ asio::awaitable<void> H2ClientConn::WriteLoop(std::shared_ptr<H2ClientConn> /*ke
       Shutdown(err);
       break;
     }
-    if (wbuf_.empty()) {
+    if (wbuf_.empty() && !io_->OutputPending()) {
       if (finishAfterFlush_) {
         Shutdown(ErrConnClosed());
       } else {
@@ -73,29 +73,23 @@ void H2ClientConn::AppendOut(const uint8_t* p, size_t n) {
 }
 
 asio::awaitable<base::Error> H2ClientConn::WriteOut() {
-  size_t off = 0;
   writing_ = true;
   writeDeadline_ = std::chrono::steady_clock::now() + writeTimeout_;
   ArmWatchdog();
-  while (off < wbuf_.size()) {
-    auto [ec, n] = co_await tls_.stream->async_write_some(
-        asio::buffer(wbuf_.data() + off, wbuf_.size() - off), asio::as_tuple(asio::use_awaitable));
-    if (dead_) {
-      writing_ = false;
-      co_return stickyErr_;
-    }
-    if (ec) {
-      writing_ = false;
-      co_return base::Error::Wrap("http2: write to relay failed: " + ec.message(),
-                                  base::Error::FromCode(ec));
-    }
-    off += n;
-    writtenTotal_ += n;
+  auto ec = co_await io_->Write(wbuf_, [this] {
+    if (dead_) return false;
     // Progress moves the deadline on.
     writeDeadline_ = std::chrono::steady_clock::now() + writeTimeout_;
-    WakeFlushWaiters();
-  }
+    return true;
+  });
   writing_ = false;
+  if (dead_) co_return stickyErr_;
+  if (ec) {
+    co_return base::Error::Wrap("http2: write to relay failed: " + ec.message(),
+                                base::Error::FromCode(ec));
+  }
+  writtenTotal_ += wbuf_.size();
+  WakeFlushWaiters();
   wbuf_.clear();
   co_return base::Error();
 }
@@ -140,15 +134,14 @@ void H2ClientConn::WakeFlushWaiters() {
 
 asio::awaitable<void> H2ClientConn::ReadLoop(std::shared_ptr<H2ClientConn> /*keepAlive*/) {
   while (!dead_) {
-    auto [ec, n] = co_await tls_.stream->async_read_some(asio::buffer(rbuf_.get(), kReadBufferSize),
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto [ec, data] = co_await io_->Read();
     if (dead_) break;
     if (ec) {
       Shutdown(base::Error::Wrap("http2: read from relay failed: " + ec.message(),
                                  base::Error::FromCode(ec)));
       break;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session_, rbuf_.get(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, data.data(), data.size());
     if (connCredit_ > 0) {
       nghttp2_session_consume_connection(session_, connCredit_);
       connCredit_ = 0;
@@ -163,7 +156,7 @@ asio::awaitable<void> H2ClientConn::ReadLoop(std::shared_ptr<H2ClientConn> /*kee
       Shutdown(err);
       break;
     }
-    if (nghttp2_session_want_write(session_)) {
+    if (nghttp2_session_want_write(session_) || io_->OutputPending()) {
       ScheduleFlush();
     } else {
       CheckSessionDone();

@@ -1,0 +1,210 @@
+#include "http2/tls_io.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+namespace http2 {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Plaintext handed to the session per read, and ciphertext taken per socket read.
+constexpr size_t kPlainSize = 128 * 1024;
+constexpr size_t kCipherSize = 128 * 1024;
+// Plaintext per read through the stream's own operations.
+constexpr size_t kStreamReadSize = 32 * 1024;
+
+// The system's TCP_INFO record reaches further than the C library's declaration of it.
+struct TcpInfoWithBytes {
+  tcp_info base;
+  uint64_t pacingRate;
+  uint64_t maxPacingRate;
+  uint64_t bytesAcked;
+  uint64_t bytesReceived;
+};
+static_assert(sizeof(tcp_info) == 104 && offsetof(TcpInfoWithBytes, pacingRate) == 104);
+
+// Bytes the application has taken from |fd| so far; -1 when the system cannot tell.
+long long BytesTakenFromSocket(int fd) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int queuedBefore = 0, queuedAfter = 0;
+    TcpInfoWithBytes info{};
+    socklen_t len = sizeof(info);
+    if (ioctl(fd, FIONREAD, &queuedBefore) != 0) return -1;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(TcpInfoWithBytes, bytesReceived) + sizeof(info.bytesReceived)) {
+      return -1;
+    }
+    if (ioctl(fd, FIONREAD, &queuedAfter) != 0) return -1;
+    if (queuedBefore == queuedAfter) {
+      return static_cast<long long>(info.bytesReceived) - queuedAfter;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+TlsIo::TlsIo(TlsStream& stream) : stream_(stream), ssl_(stream.native_handle()) {
+  // The stream's BIO is one end of a pair whose other end its own buffers feed. Taking over is
+  // safe when every byte taken from the socket went into that pair (so what TLS has not read
+  // yet can be moved) and nothing TLS wrote waits to be sent.
+  BIO* pair = SSL_get_rbio(ssl_);
+  if (pair == nullptr || pair != SSL_get_wbio(ssl_) || BIO_ctrl_wpending(pair) != 0) return;
+  int fd = stream_.lowest_layer().native_handle();
+  long long taken = BytesTakenFromSocket(fd);
+  const size_t unread = BIO_ctrl_pending(pair);
+  if (taken < 0 || static_cast<unsigned long long>(taken) !=
+                       BIO_number_read(pair) + static_cast<unsigned long long>(unread)) {
+    return;
+  }
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  if (in_ == nullptr || out_ == nullptr) {
+    BIO_free(in_);
+    BIO_free(out_);
+    in_ = out_ = nullptr;
+    return;
+  }
+  // An empty input BIO means "wait for more", not end of stream.
+  BIO_set_mem_eof_return(in_, -1);
+  BIO_set_mem_eof_return(out_, -1);
+  std::vector<char> rest(unread);
+  if (unread > 0 &&
+      BIO_read(pair, rest.data(), static_cast<int>(unread)) != static_cast<int>(unread)) {
+    BIO_free(in_);
+    BIO_free(out_);
+    in_ = out_ = nullptr;
+    return;
+  }
+  if (unread > 0) BIO_write(in_, rest.data(), static_cast<int>(unread));
+  // The SSL object owns the new BIOs; the pair's references it held are dropped.
+  SSL_set_bio(ssl_, in_, out_);
+  // Reads below ask the socket without waiting and wait for readiness on their own.
+  error_code ignored;
+  stream_.lowest_layer().non_blocking(true, ignored);
+  direct_ = true;
+}
+
+error_code TlsIo::EndOfStream() const {
+  // A close without the relay's close_notify is a truncation, as the stream itself reports it.
+  if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return asio::error::eof;
+  return asio::ssl::error::stream_truncated;
+}
+
+error_code TlsIo::SslError(int /*result*/, int sslError) const {
+  if (sslError == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code != 0) return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  return asio::ssl::error::stream_truncated;
+}
+
+asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() {
+  if (!direct_) {
+    if (!plain_) plain_.reset(new uint8_t[kStreamReadSize]);
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(plain_.get(), kStreamReadSize), kUseTuple);
+    co_return std::tuple{ec, std::span<const uint8_t>(plain_.get(), ec ? 0 : n)};
+  }
+  auto& socket = stream_.next_layer();
+  for (;;) {
+    if (!plain_) plain_.reset(new uint8_t[kPlainSize]);
+    size_t total = 0;
+    while (total < kPlainSize) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, plain_.get() + total, static_cast<int>(kPlainSize - total));
+      if (r > 0) {
+        total += static_cast<size_t>(r);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) break;
+      if (total > 0) break;  // the error comes again on the next call
+      co_return std::tuple{SslError(r, e), std::span<const uint8_t>()};
+    }
+    if (total > 0)
+      co_return std::tuple{error_code{}, std::span<const uint8_t>(plain_.get(), total)};
+
+    if (!cipherIn_) cipherIn_.reset(new uint8_t[kCipherSize]);
+    error_code ec;
+    size_t n = socket.read_some(asio::buffer(cipherIn_.get(), kCipherSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Nothing more for now: give the buffers back while the connection waits.
+      plain_.reset();
+      cipherIn_.reset();
+      auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, kUseTuple);
+      if (wec) co_return std::tuple{wec, std::span<const uint8_t>()};
+      continue;
+    }
+    if (ec == asio::error::eof) co_return std::tuple{EndOfStream(), std::span<const uint8_t>()};
+    if (ec) co_return std::tuple{ec, std::span<const uint8_t>()};
+    BIO_write(in_, cipherIn_.get(), static_cast<int>(n));
+  }
+}
+
+bool TlsIo::OutputPending() const { return direct_ && BIO_ctrl_pending(out_) > 0; }
+
+asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
+                                         const std::function<bool()>& progress) {
+  if (!direct_) {
+    size_t off = 0;
+    while (off < plain.size()) {
+      auto [ec, n] = co_await stream_.async_write_some(
+          asio::buffer(plain.data() + off, plain.size() - off), kUseTuple);
+      if (ec) co_return ec;
+      off += n;
+      if (!progress()) co_return error_code{};
+    }
+    co_return error_code{};
+  }
+  size_t off = 0;
+  while (off < plain.size()) {
+    ERR_clear_error();
+    int r = SSL_write(ssl_, plain.data() + off,
+                      static_cast<int>(std::min<size_t>(plain.size() - off, INT_MAX)));
+    if (r <= 0) co_return SslError(r, SSL_get_error(ssl_, r));
+    off += static_cast<size_t>(r);
+  }
+  // The ciphertext is moved out first: a read may add TLS output of its own meanwhile.
+  size_t pending = BIO_ctrl_pending(out_);
+  cipherOut_.resize(pending);
+  if (pending > 0) BIO_read(out_, cipherOut_.data(), static_cast<int>(pending));
+  size_t sent = 0;
+  error_code result;
+  while (sent < cipherOut_.size()) {
+    auto [ec, n] = co_await stream_.next_layer().async_write_some(
+        asio::buffer(cipherOut_.data() + sent, cipherOut_.size() - sent), kUseTuple);
+    if (ec) {
+      result = ec;
+      break;
+    }
+    sent += n;
+    if (!progress()) break;
+  }
+  // A large batch's buffer is not kept for an idle connection.
+  if (cipherOut_.capacity() > kCipherSize) {
+    std::vector<uint8_t>().swap(cipherOut_);
+  } else {
+    cipherOut_.clear();
+  }
+  co_return result;
+}
+
+}  // namespace http2

@@ -1,0 +1,64 @@
+// Reading and writing the relay's TLS connection once its handshake is done.
+//
+// When the TLS stream holds no ciphertext that its own buffers took from the socket and have
+// not yet handed to TLS, the connection is taken over with OpenSSL memory BIOs: a read takes
+// everything one socket read brought and decrypts it in one go, and a write encrypts a whole
+// batch of frames and hands it to the socket in one write, instead of one socket call per TLS
+// record. The read buffers are taken only while bytes arrive and given back when the socket
+// has nothing more. Otherwise the stream's own operations are used.
+#pragma once
+
+#include "http2/tls_conn.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <tuple>
+#include <vector>
+
+namespace http2 {
+
+class TlsIo {
+ public:
+  // |stream| has finished its handshake and outlives this object.
+  explicit TlsIo(TlsStream& stream);
+  TlsIo(const TlsIo&) = delete;
+  TlsIo& operator=(const TlsIo&) = delete;
+
+  bool Direct() const { return direct_; }
+
+  // Decrypts at least one byte; the span stays valid until the next Read. End of stream gives
+  // an error (eof after the relay's close_notify, stream_truncated without it).
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::span<const uint8_t>>> Read();
+
+  // Encrypts all of |plain| and writes it, with any TLS output still pending. |progress| is
+  // called after each socket write that moved bytes; when it returns false the write stops and
+  // reports success (the caller has its own reason to stop).
+  boost::asio::awaitable<boost::system::error_code> Write(std::span<const uint8_t> plain,
+                                                          const std::function<bool()>& progress);
+
+  // TLS produced output while reading (for instance a key update) that no write sent yet.
+  bool OutputPending() const;
+
+ private:
+  boost::system::error_code SslError(int result, int sslError) const;
+  boost::system::error_code EndOfStream() const;
+
+  TlsStream& stream_;
+  SSL* ssl_;
+  bool direct_ = false;
+  BIO* in_ = nullptr;   // ciphertext from the socket, read by OpenSSL (direct mode)
+  BIO* out_ = nullptr;  // ciphertext from OpenSSL, for the socket (direct mode)
+  std::unique_ptr<uint8_t[]> plain_;
+  std::unique_ptr<uint8_t[]> cipherIn_;
+  std::vector<uint8_t> cipherOut_;
+};
+
+}  // namespace http2
