@@ -17,6 +17,10 @@ using tcp = asio::ip::tcp;
 constexpr char kDownload = 'D';  // origin sends count bytes
 constexpr char kUpload = 'U';    // origin reads count bytes, then answers one 'K'
 constexpr char kEcho = 'E';      // origin echoes this byte and everything after it
+constexpr char kPing = 'P';      // origin echoes this byte and closes
+// Every command but the echo ends with the origin closing: a proxy that does not pass the
+// client's half-close on (an HTTP/2 tunnel may never end its request stream) still frees the
+// tunnel.
 
 // Origin mode: serves the three commands on |port| (0: any free port) until killed. Prints
 // "origin listening on HOST:PORT" once it listens.

@@ -93,13 +93,12 @@ awaitable<bool> Upload(tcp::socket& s, uint64_t count) {
   co_return !rec && k == 'K';
 }
 
-awaitable<bool> EchoOne(tcp::socket& s) {
-  char e = kEcho;
+awaitable<bool> EchoOne(tcp::socket& s, char e = kEcho) {
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(&e, 1), kTuple);
   if (wec) co_return false;
   char r = 0;
   auto [rec, n] = co_await asio::async_read(s, asio::buffer(&r, 1), kTuple);
-  co_return !rec && r == kEcho;
+  co_return !rec && r == e;
 }
 
 // CPU seconds of the proxy and of the relay, read around a measured piece of work.
@@ -149,7 +148,7 @@ awaitable<void> Latency(const LoadConfig& cfg) {
   for (int i = -20; i < cfg.latencyCount; ++i) {  // the first 20 warm the relay connection
     auto t0 = Clock::now();
     auto s = co_await OpenTunnel(cfg);
-    bool ok = s && co_await EchoOne(*s);
+    bool ok = s && co_await EchoOne(*s, kPing);
     double t = Seconds(Clock::now() - t0) * 1e6;
     if (!ok) {
       ++errors;

@@ -28,9 +28,6 @@ awaitable<void> Source(tcp::socket& s, uint64_t count) {
     if (ec) co_return;
     count -= w;
   }
-  // Leave the close to the client so no byte is lost to a reset.
-  char c;
-  co_await s.async_read_some(asio::buffer(&c, 1), kTuple);
 }
 
 awaitable<void> Sink(tcp::socket& s, uint64_t count) {
@@ -42,7 +39,6 @@ awaitable<void> Sink(tcp::socket& s, uint64_t count) {
   }
   char k = 'K';
   co_await asio::async_write(s, asio::buffer(&k, 1), kTuple);
-  co_await s.async_read_some(asio::buffer(buf), kTuple);
 }
 
 awaitable<void> Echo(tcp::socket& s) {
@@ -70,12 +66,19 @@ awaitable<void> Serve(tcp::socket s) {
     co_await Echo(s);
     co_return;
   }
+  if (cmd == kPing) {
+    co_await asio::async_write(s, asio::buffer(&cmd, 1), kTuple);
+    co_return;
+  }
   std::array<unsigned char, 8> countBytes{};
   auto [cec, cn] = co_await asio::async_read(s, asio::buffer(countBytes), kTuple);
   if (cec) co_return;
   uint64_t count = ReadCount(countBytes);
   if (cmd == kDownload) co_await Source(s, count);
   if (cmd == kUpload) co_await Sink(s, count);
+  // Every byte sent is in the socket; the client sends nothing more, so the close is clean.
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 awaitable<void> Accept(tcp::acceptor& acc) {
