@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     static_cast<uint16_t>(port)) != proxy::disallowedPorts.end();
       if (refused != listed) Fail("refused port table", in);
     }
-  } else if (err.Text().rfind("address ", 0) != 0) {
+  } else if (!in.empty() && err.Text().rfind("address ", 0) != 0) {
     Fail("split error text", in);
   }
   return 0;

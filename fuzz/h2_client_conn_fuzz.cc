@@ -4,8 +4,8 @@
 // Whatever the bytes, the connection must not crash, leak or hang: every stream task ends and
 // the event loop runs out of work within a bounded time once the relay is gone.
 //
-// The relay side is a TLS server on the other end of a socket pair on the same event loop; it
-// reads and drops whatever the client sends.
+// The relay side is a TLS server on the other end of a loopback TCP connection, on the same
+// event loop; it reads and drops whatever the client sends.
 #include "base/pipe.h"
 #include "http2/h2_client_conn.h"
 #include "support/tls_certs.h"
@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <chrono>
@@ -48,21 +48,36 @@ constexpr auto kEndLimit = std::chrono::seconds(10);
   std::abort();
 }
 
+// The TLS contexts of both ends, made once. The client resumes the first session it got, so
+// that each input costs a resumption rather than a full handshake with certificate checks.
 struct Contexts {
   std::shared_ptr<ssl::context> client;
   ssl::context server{ssl::context::tls_server};
+  SSL_SESSION* session = nullptr;  // kept for the process's life
 
   Contexts() : client(std::make_shared<ssl::context>(ssl::context::tls_client)) {
     client->set_verify_mode(ssl::verify_none);
+    SSL_CTX_set_session_cache_mode(client->native_handle(), SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_new_cb(client->native_handle(), &Contexts::OnNewSession);
     const testcerts::Cert cert = testcerts::MakeSelfSigned({"localhost", "127.0.0.1"});
     server.use_certificate_chain(asio::buffer(cert.certPem));
     server.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
+    SSL_CTX_set_num_tickets(server.native_handle(), 1);
   }
+
+  static int OnNewSession(SSL*, SSL_SESSION* s);
 };
 
 Contexts& contexts() {
   static Contexts c;
   return c;
+}
+
+int Contexts::OnNewSession(SSL*, SSL_SESSION* s) {
+  Contexts& c = contexts();
+  if (c.session != nullptr) return 0;  // OpenSSL frees |s|
+  c.session = s;                       // we keep the reference
+  return 1;
 }
 
 // Runs ready work until nothing is left to do without waiting: the bytes one side wrote have
@@ -116,12 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Contexts& ctx = contexts();
   asio::io_context io;
 
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+  // A loopback TCP connection, as to a real relay.
   auto client = std::make_unique<http2::TlsStream>(io, *ctx.client);
   http2::TlsStream relay(io, ctx.server);
-  client->next_layer().assign(tcp::v4(), fds[0]);
-  relay.next_layer().assign(tcp::v4(), fds[1]);
+  {
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    boost::system::error_code ec;
+    client->next_layer().connect(acceptor.local_endpoint(), ec);
+    if (ec) Fail("connect over loopback failed");
+    acceptor.accept(relay.next_layer(), ec);
+    if (ec) Fail("accept over loopback failed");
+  }
 
   int handshakes = 0;
   auto handshake = [&](http2::TlsStream& s, ssl::stream_base::handshake_type t) {
@@ -133,10 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         },
         asio::detached);
   };
+  if (ctx.session != nullptr) SSL_set_session(client->native_handle(), ctx.session);
   handshake(*client, ssl::stream_base::client);
   handshake(relay, ssl::stream_base::server);
   io.run_for(kEndLimit);
-  if (handshakes != 2) Fail("TLS handshake over the socket pair failed");
+  if (handshakes != 2) Fail("TLS handshake failed");
   io.restart();
 
   std::shared_ptr<http2::H2ClientConn> conn;

@@ -94,6 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ReadOutcome first = testsupport::RunSync(ReadAll(input, piece));
   if (first.err || first.bodyErr) return 0;  // refused: nothing to write out
+  // A target such as "h:443" under another method than CONNECT reads as a scheme with opaque
+  // data: origin form cannot carry it (and the proxy refuses it, having no host to go to).
+  if (!first.req.url.opaque.empty()) return 0;
+  // A CONNECT request is written with its host as the target; one whose host may not stand in
+  // a Host field has no target to write (the proxy never writes CONNECT requests out).
+  const std::string& host = first.req.host.empty() ? first.req.url.host : first.req.host;
+  auto [asciiHost, asciiErr] = base::PunycodeHostPort(host);
+  const bool hostWritable = !asciiErr && base::ValidHostHeader(asciiHost);
+  if (first.req.method == "CONNECT" && (!hostWritable || asciiHost.empty())) return 0;
 
   auto [wire, werr] = testsupport::RunSync(ReadAndWrite(input, piece));
   if (werr) return 0;  // e.g. a host that has no ASCII form, a control byte in the target
@@ -109,10 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a.method != "CONNECT" && a.url.RequestURI() != b.url.RequestURI()) {
     Fail("target", a.url.RequestURI(), b.url.RequestURI());
   }
-  const std::string& aHost = a.host.empty() ? a.url.host : a.host;
-  if (aHost.find('%') == std::string::npos) {
-    auto [ascii, hostErr] = base::PunycodeHostPort(aHost);
-    const std::string want = hostErr || !base::ValidHostHeader(ascii) ? std::string() : ascii;
+  if (host.find('%') == std::string::npos) {  // a zone is dropped
+    const std::string want = hostWritable ? asciiHost : std::string();
     if (b.host != want) Fail("host", want, b.host);
   }
   if (Comparable(a.header) != Comparable(b.header)) {
