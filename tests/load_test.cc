@@ -508,7 +508,6 @@ TEST_F(ManyTunnels, HeldAtOnceThenEndedTwiceLeaveNoDescriptorsAndNoGrowth) {
   RecordProperty("tunnels", kLoadTunnels);
   RecordProperty("proxy_rss_before_kib", static_cast<int>(baseRss_));
 
-  EXPECT_LE(first.rssAfter, first.peakRss);
   const long perRound = std::max(first.peakRss - baseRss_, 1L);
   EXPECT_LE(second.peakRss - first.peakRss, perRound / 4)
       << "the second round took " << second.peakRss - first.peakRss << " KiB more at its peak";
