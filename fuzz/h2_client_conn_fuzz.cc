@@ -141,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ec) Fail("connect over loopback failed");
     acceptor.accept(relay.next_layer(), ec);
     if (ec) Fail("accept over loopback failed");
+    // As the relay dialer does; small TLS flights would otherwise wait for delayed ACKs.
+    client->next_layer().set_option(tcp::no_delay(true), ec);
+    relay.next_layer().set_option(tcp::no_delay(true), ec);
   }
 
   int handshakes = 0;
