@@ -22,4 +22,7 @@ run_suite() {
 run_suite "$ROOT/build" -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
   run_suite "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_SANITIZE=ON
+# The libFuzzer targets (clang, ASan+UBSan): a short bounded run of each over its seed corpus.
+echo "== fuzz"
+FUZZ_JOBS="$JOBS" "$ROOT/scripts/fuzz.sh" 20
 echo "== all suites passed"
