@@ -95,8 +95,10 @@ asio::awaitable<void> WriteRequestBytes(std::shared_ptr<base::Pipe> pipe) {
   co_await pipe->Write(asio::buffer(data));
 }
 
-// One tunnel stream as the proxy uses it: open, read some of the response body, close.
-asio::awaitable<void> StreamTask(std::shared_ptr<http2::H2ClientConn> conn, int& live) {
+// One tunnel stream as the proxy uses it: open, read up to |maxReads| times from the response
+// body, close.
+asio::awaitable<void> StreamTask(std::shared_ptr<http2::H2ClientConn> conn, int maxReads,
+                                 int& live) {
   auto pipe = std::make_shared<base::Pipe>();
   asio::co_spawn(co_await asio::this_coro::executor, WriteRequestBytes(pipe), asio::detached);
   http2::TunnelRequest req;
@@ -106,7 +108,7 @@ asio::awaitable<void> StreamTask(std::shared_ptr<http2::H2ClientConn> conn, int&
   auto [resp, err] = co_await conn->RoundTrip(std::move(req));
   if (!err && resp.body) {
     std::array<char, 4096> buf;
-    for (int i = 0; i < kMaxBodyReads; i++) {
+    for (int i = 0; i < maxReads; i++) {
       auto r = co_await resp.body->Read(asio::buffer(buf));
       if (r.err) break;
     }
@@ -179,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int live = 0;
   for (int i = 0; i < 2; i++) {
     live++;
-    asio::co_spawn(io, StreamTask(conn, live), asio::detached);
+    // Stream 3 reads its body, stream 5 is closed as soon as it is answered.
+    asio::co_spawn(io, StreamTask(conn, i == 0 ? kMaxBodyReads : 0, live), asio::detached);
   }
   RunUntilQuiet(io);
 
@@ -196,18 +199,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A stream opened after whatever the input did to the connection.
   live++;
-  asio::co_spawn(io, StreamTask(conn, live), asio::detached);
+  asio::co_spawn(io, StreamTask(conn, kMaxBodyReads, live), asio::detached);
   RunUntilQuiet(io);
 
-  // The relay goes away: everything must end.
-  conn.reset();
+  // The relay goes away: every stream ends and the connection reports itself closed.
   boost::system::error_code ignored;
   relay.lowest_layer().close(ignored);
   const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+  while (live != 0 && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(100));
+    if (io.stopped()) io.restart();
+  }
+  if (live != 0) Fail("a stream task did not end after the relay went away");
+  RunUntilQuiet(io);
+  if (!conn->State().closed) Fail("the connection is not closed after the relay went away");
+
+  // Then nothing of it is left to run.
+  conn.reset();
   while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
     io.run_for(std::chrono::milliseconds(100));
   }
-  if (live != 0) Fail("a stream task did not end after the relay went away");
   if (!io.stopped()) Fail("the event loop kept work after the relay went away");
   return 0;
 }
