@@ -339,15 +339,19 @@ asio::awaitable<std::string> EchoStep(Tunnels& t, int i) {
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kLoadTunnels = 1000;  // the sanitizers make each tunnel several times dearer
+constexpr int kRepeatTunnels = 300;
 #else
 constexpr int kLoadTunnels = 10000;
+constexpr int kRepeatTunnels = 2000;
 #endif
+constexpr int kRepeatRounds = 3;
 constexpr int kOpenWidth = 200;  // tunnels being opened at the same moment
 constexpr int kRelayMaxStreams = 250;
 constexpr int kChildNofile = 20000;
 
 // What one round of load showed.
 struct Round {
+  int tunnels = 0;
   double openSecs = 0, closeSecs = 0;
   int peakFds = 0, relayConns = 0, clientFdsAfter = 0;
   long peakRss = 0, rssAfter = 0;
@@ -419,11 +423,12 @@ class ManyTunnels : public ::testing::Test {
     return clientFds() <= baseClientFds_;
   }
 
-  // Opens kLoadTunnels tunnels, holds them all, echoes through each once more, then ends them.
-  void RunRound(Round& r) {
+  // Opens |count| tunnels, holds them all, echoes through each once more, then ends them.
+  void RunRound(int count, Round& r) {
+    r.tunnels = count;
     t_.sockets.clear();
     t_.failures = 0;
-    for (int i = 0; i < kLoadTunnels; ++i) t_.sockets.emplace_back(t_.io);
+    for (int i = 0; i < count; ++i) t_.sockets.emplace_back(t_.io);
     const auto cpu0 = cpuNow();
     const auto openStart = Clock::now();
     const bool opened = t_.RunAll(&OpenStep, kOpenWidth, 60s);
@@ -442,15 +447,15 @@ class ManyTunnels : public ::testing::Test {
                         << t_.firstFailure;
     ASSERT_EQ(t_.failures, 0) << t_.firstFailure;
     r.peakRss = std::max(r.peakRss, RssKiB(pid_));
-    EXPECT_GE(r.peakFds, baseClientFds_ + kLoadTunnels);
+    EXPECT_GE(r.peakFds, baseClientFds_ + count);
     // A connection is filled up to one below the relay's limit; a spare may come on top.
-    EXPECT_LE(r.relayConns, 2 * (kLoadTunnels / (kRelayMaxStreams - 1) + 1) + 2);
+    EXPECT_LE(r.relayConns, 2 * (count / (kRelayMaxStreams - 1) + 1) + 2);
 
     // A tunnel ends once both sides have: half the clients leave before the origin hangs up on
     // every connection, the other half after.
     const auto cpu1 = cpuNow();
     const auto closeStart = Clock::now();
-    for (int i = 0; i < kLoadTunnels; i += 2) t_.sockets[i].close();
+    for (int i = 0; i < count; i += 2) t_.sockets[i].close();
     origin_->EndAll();
     t_.CloseAll();
     const bool settled = PollUntil([&] { return ended(r.relayConns + 2); }, 30s);
@@ -467,19 +472,20 @@ class ManyTunnels : public ::testing::Test {
     r.rssAfter = RssKiB(pid_);
   }
 
-  void Print(const char* name, const Round& r) {
+  void Print(const std::string& name, const Round& r) {
     std::printf(
         "[ figures  ] %s: %d tunnels open at once in %.2f s over %d relay connections; proxy "
         "descriptors %d -> %d -> %d, all ended %.2f s after the close; proxy RSS %ld KiB before, "
         "%ld KiB at peak, %ld KiB after\n",
-        name, kLoadTunnels, r.openSecs, r.relayConns, baseClientFds_, r.peakFds, r.clientFdsAfter,
-        r.closeSecs, baseRss_, r.peakRss, r.rssAfter);
+        name.c_str(), r.tunnels, r.openSecs, r.relayConns, baseClientFds_, r.peakFds,
+        r.clientFdsAfter, r.closeSecs, baseRss_, r.peakRss, r.rssAfter);
     std::printf(
         "[ figures  ] %s: CPU seconds opening / ending: proxy %.2f / %.2f, relay %.2f / %.2f, "
         "origin %.2f / %.2f, test %.2f / %.2f\n",
-        name, r.cpuOpen[0], r.cpuClose[0], r.cpuOpen[1], r.cpuClose[1], r.cpuOpen[2], r.cpuClose[2],
-        r.cpuOpen[3], r.cpuClose[3]);
-    const std::string prefix = name;
+        name.c_str(), r.cpuOpen[0], r.cpuClose[0], r.cpuOpen[1], r.cpuClose[1], r.cpuOpen[2],
+        r.cpuClose[2], r.cpuOpen[3], r.cpuClose[3]);
+    std::fflush(stdout);
+    const std::string& prefix = name;
     RecordProperty(prefix + "_open_ms", static_cast<int>(r.openSecs * 1000));
     RecordProperty(prefix + "_relay_connections", r.relayConns);
     RecordProperty(prefix + "_proxy_rss_peak_kib", static_cast<int>(r.peakRss));
@@ -495,27 +501,38 @@ class ManyTunnels : public ::testing::Test {
   long baseRss_ = 0;
 };
 
-// Two rounds of the same load: the second one finds the memory that the first one freed (the
-// allocator keeps it for reuse rather than handing it back), so the proxy does not grow.
-TEST_F(ManyTunnels, HeldAtOnceThenEndedTwiceLeaveNoDescriptorsAndNoGrowth) {
-  Round first, second;
-  RunRound(first);
+TEST_F(ManyTunnels, TenThousandHeldAtOnceThenEndedLeaveNoDescriptorsBehind) {
+  Round r;
+  RunRound(kLoadTunnels, r);
   ASSERT_FALSE(HasFatalFailure());
-  Print("first", first);
-  RunRound(second);
-  ASSERT_FALSE(HasFatalFailure());
-  Print("second", second);
+  Print("load", r);
   RecordProperty("tunnels", kLoadTunnels);
   RecordProperty("proxy_rss_before_kib", static_cast<int>(baseRss_));
 
-  const long perRound = std::max(first.peakRss - baseRss_, 1L);
-  EXPECT_LE(second.peakRss - first.peakRss, perRound / 4)
-      << "the second round took " << second.peakRss - first.peakRss << " KiB more at its peak";
-  EXPECT_LE(second.rssAfter - first.rssAfter, perRound / 4)
-      << "the second round left " << second.rssAfter - first.rssAfter << " KiB more behind";
-
   const auto errors = LinesWith(proxy_->proc->Stdout(), "level=ERROR");
   EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR records, first: " << errors.front();
+  EXPECT_TRUE(proxy_->proc->Running());
+}
+
+// The allocator keeps what a round of tunnels freed for reuse rather than handing it back to the
+// system, so the resident set stays near its peak; later rounds of the same load must find that
+// memory instead of growing.
+TEST_F(ManyTunnels, LaterRoundsReuseTheMemoryOfTheFirst) {
+  std::vector<Round> rounds(kRepeatRounds);
+  for (int i = 0; i < kRepeatRounds; ++i) {
+    RunRound(kRepeatTunnels, rounds[i]);
+    ASSERT_FALSE(HasFatalFailure()) << "round " << i;
+    Print("round" + std::to_string(i + 1), rounds[i]);
+  }
+  const Round& first = rounds.front();
+  const Round& last = rounds.back();
+  const long perRound = std::max(first.peakRss - baseRss_, 1L);
+  EXPECT_LE(last.peakRss - first.peakRss, perRound / 4)
+      << "the last round took " << last.peakRss - first.peakRss << " KiB more at its peak than "
+      << "the first, which took " << perRound << " KiB";
+  EXPECT_LE(last.rssAfter - first.rssAfter, perRound / 4)
+      << "the last round left " << last.rssAfter - first.rssAfter << " KiB more behind than the "
+      << "first, which took " << perRound << " KiB";
   EXPECT_TRUE(proxy_->proc->Running());
 }
 
@@ -610,6 +627,7 @@ TEST(LoadTest, OutOfDescriptorsTheAcceptLoopLogsEachFailureAndServesAgainOnceSom
       "[ figures  ] at %d descriptors the proxy held %d tunnels, logged %zu failed accepts "
       "while exhausted, and served again %.3f s after descriptors were freed\n",
       kLowNofile, served, failed.size(), recoverSecs);
+  std::fflush(stdout);
 }
 
 }  // namespace
