@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,6 +99,9 @@ struct Row {
   std::string request;
   Outcome outcome;
   std::string atOrigin = {};  // kForwarded, kTunnel
+  // Part of the record that tells why: the reader's error, admission's refusal, or the request
+  // writer's error when the body fails. Empty: no ERROR record at all.
+  std::string logged = {};
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -113,11 +117,11 @@ std::vector<Row> Rows() {
       {"LengthThenChunked",
        "POST http://{O}/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
-       O::kClosed},
+       O::kClosed, "", "bad Transfer-Encoding"},
       {"ChunkedThenLength",
        "POST http://{O}/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
-       O::kClosed},
+       O::kClosed, "", "bad Content-Length"},
       {"DuplicateEqualLengths",
        "POST http://{O}/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
        O::kForwarded, kHead + "Content-Length: 5\r\n\r\nhello"},
@@ -125,39 +129,44 @@ std::vector<Row> Rows() {
        O::kForwarded, kHead + "Content-Length: 5\r\n\r\nhello"},
       {"DifferingLengths",
        "POST http://{O}/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-       O::kClosed},
+       O::kClosed, "", "multiple Content-Length"},
       {"DifferingLengthsInOneField",
-       "POST http://{O}/ HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello!", O::kClosed},
-      {"EmptyLength", "POST http://{O}/ HTTP/1.1\r\nContent-Length:\r\n\r\n", O::kClosed},
+       "POST http://{O}/ HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello!", O::kClosed, "",
+       "multiple Content-Length"},
+      {"EmptyLength", "POST http://{O}/ HTTP/1.1\r\nContent-Length:\r\n\r\n", O::kClosed, "",
+       "bad Content-Length"},
       {"PlusSignedLength", "POST http://{O}/ HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
-       O::kClosed},
+       O::kClosed, "", "bad Content-Length"},
       {"MinusSignedLength", "POST http://{O}/ HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello",
-       O::kClosed},
-      {"HexLength", "POST http://{O}/ HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nhello", O::kClosed},
+       O::kClosed, "", "bad Content-Length"},
+      {"HexLength", "POST http://{O}/ HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nhello", O::kClosed, "",
+       "bad Content-Length"},
       {"LengthWithInnerSpace", "POST http://{O}/ HTTP/1.1\r\nContent-Length: 5 5\r\n\r\nhello",
-       O::kClosed},
+       O::kClosed, "", "bad Content-Length"},
       {"LengthBeyondInt64",
-       "POST http://{O}/ HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\nhello", O::kClosed},
+       "POST http://{O}/ HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\nhello", O::kClosed,
+       "", "bad Content-Length"},
       {"LengthBeyondUint64",
-       "POST http://{O}/ HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\nhello",
-       O::kClosed},
+       "POST http://{O}/ HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\nhello", O::kClosed,
+       "", "bad Content-Length"},
       {"SpaceBeforeColonInLength", "POST http://{O}/ HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",
-       O::kClosed},
+       O::kClosed, "", "bad field"},
       {"SpaceBeforeColonInTransferEncoding",
        "POST http://{O}/ HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       O::kClosed},
+       O::kClosed, "", "bad field"},
       {"CodingBeforeChunked",
-       "POST http://{O}/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-       O::kClosed},
+       "POST http://{O}/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", O::kClosed,
+       "", "unsupported transfer encoding"},
       {"ChunkedTwice",
        "POST http://{O}/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked"
        "\r\n\r\n0\r\n\r\n",
-       O::kClosed},
+       O::kClosed, "", "bad Transfer-Encoding"},
       {"ChunkedInHttp10",
        "POST http://{O}/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       O::kClosed},
+       O::kClosed, "", "unsupported transfer encoding in an HTTP/1.0 request"},
       {"VerticalTabBeforeChunked",
-       "POST http://{O}/ HTTP/1.1\r\nTransfer-Encoding: \vchunked\r\n\r\n0\r\n\r\n", O::kClosed},
+       "POST http://{O}/ HTTP/1.1\r\nTransfer-Encoding: \vchunked\r\n\r\n0\r\n\r\n", O::kClosed, "",
+       "bad value"},
       {"ChunkedAfterTab",
        "POST http://{O}/ HTTP/1.1\r\nTransfer-Encoding:\tchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        O::kForwarded, kChunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
@@ -174,17 +183,17 @@ std::vector<Row> Rows() {
       // fails at the bad chunk line, what the writer held of it is dropped, and what the client
       // sent after that line reaches the origin as it was sent.
       {"ChunkSizeNotHex", kPostChunked + "zz\r\nabc\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "abc\r\n0\r\n\r\n"},
+       kChunkedHead + "abc\r\n0\r\n\r\n", "invalid byte in chunk length"},
       {"ChunkSizeNegative", kPostChunked + "-5\r\nhello\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "hello\r\n0\r\n\r\n"},
+       kChunkedHead + "hello\r\n0\r\n\r\n", "invalid byte in chunk length"},
       {"ChunkSizeOverflow", kPostChunked + "10000000000000000\r\nhello\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "hello\r\n0\r\n\r\n"},
+       kChunkedHead + "hello\r\n0\r\n\r\n", "http chunk length too large"},
       {"ChunkSizeEmpty", kPostChunked + "\r\nhello\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "hello\r\n0\r\n\r\n"},
+       kChunkedHead + "hello\r\n0\r\n\r\n", "empty hex number for chunk length"},
       {"ChunkSizeRunsIntoData", kPostChunked + "5hello\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "0\r\n\r\n"},
+       kChunkedHead + "0\r\n\r\n", "invalid byte in chunk length"},
       {"ChunkDataWithoutCrlf", kPostChunked + "5\r\nhelloXX0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "0\r\n\r\n"},
+       kChunkedHead + "0\r\n\r\n", "malformed chunked encoding"},
       // Accepted chunk lines: a bare LF ending and an extension.
       {"ChunkSizeEndsInBareLf", kPostChunked + "5\nhello\r\n0\r\n\r\n", O::kForwarded,
        kChunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
@@ -192,17 +201,22 @@ std::vector<Row> Rows() {
        kChunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
 
       // --- Line endings.
-      {"BareLfLines", "GET http://{O}/ HTTP/1.1\nAccept: */*\n\n", O::kClosed},
-      {"BareLfAfterField", "GET http://{O}/ HTTP/1.1\r\nAccept: */*\n\r\n", O::kClosed},
-      {"BareCrEndsRequestLine", "GET http://{O}/ HTTP/1.1\rAccept: */*\r\n\r\n", O::kClosed},
-      {"BareCrInValue", "GET http://{O}/ HTTP/1.1\r\nX-A: a\rb\r\n\r\n", O::kClosed},
-      {"BareCrInTarget", "GET http://{O}/a\rb HTTP/1.1\r\n\r\n", O::kClosed},
+      {"BareLfLines", "GET http://{O}/ HTTP/1.1\nAccept: */*\n\n", O::kClosed, "", "bad version"},
+      {"BareLfAfterField", "GET http://{O}/ HTTP/1.1\r\nAccept: */*\n\r\n", O::kClosed, "",
+       "bad value"},
+      {"BareCrEndsRequestLine", "GET http://{O}/ HTTP/1.1\rAccept: */*\r\n\r\n", O::kClosed, "",
+       "bad version"},
+      {"BareCrInValue", "GET http://{O}/ HTTP/1.1\r\nX-A: a\rb\r\n\r\n", O::kClosed, "",
+       "bad line ending"},
+      {"BareCrInTarget", "GET http://{O}/a\rb HTTP/1.1\r\n\r\n", O::kClosed, "", "bad target"},
 
       // --- NUL bytes.
-      {"NulInMethod", "GE\0T http://{O}/ HTTP/1.1\r\n\r\n"s, O::kClosed},
-      {"NulInTarget", "GET http://{O}/a\0b HTTP/1.1\r\n\r\n"s, O::kClosed},
-      {"NulInFieldName", "GET http://{O}/ HTTP/1.1\r\nX-\0A: b\r\n\r\n"s, O::kClosed},
-      {"NulInFieldValue", "GET http://{O}/ HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s, O::kClosed},
+      {"NulInMethod", "GE\0T http://{O}/ HTTP/1.1\r\n\r\n"s, O::kClosed, "", "bad method"},
+      {"NulInTarget", "GET http://{O}/a\0b HTTP/1.1\r\n\r\n"s, O::kClosed, "", "bad target"},
+      {"NulInFieldName", "GET http://{O}/ HTTP/1.1\r\nX-\0A: b\r\n\r\n"s, O::kClosed, "",
+       "bad field"},
+      {"NulInFieldValue", "GET http://{O}/ HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s, O::kClosed, "",
+       "bad value"},
 
       // --- Folded lines.
       {"ObsFoldJoined", "GET http://{O}/ HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n", O::kForwarded,
@@ -212,7 +226,8 @@ std::vector<Row> Rows() {
        "Content-Length: 5\r\n\r\nhello",
        O::kForwarded,
        kHead + "Content-Length: 5\r\nX-A: one Transfer-Encoding: chunked\r\n\r\nhello"},
-      {"FoldRightAfterRequestLine", "GET http://{O}/ HTTP/1.1\r\n X-A: b\r\n\r\n", O::kClosed},
+      {"FoldRightAfterRequestLine", "GET http://{O}/ HTTP/1.1\r\n X-A: b\r\n\r\n", O::kClosed, "",
+       "bad field"},
 
       // --- User information in the target.
       {"UserinfoNotForwarded", "GET http://user:pw@{O}/p HTTP/1.1\r\n\r\n", O::kForwarded,
@@ -220,57 +235,74 @@ std::vector<Row> Rows() {
       {"UserinfoLooksLikeAHost", "GET http://127.0.0.1:25@{O}/p HTTP/1.1\r\n\r\n", O::kForwarded,
        "GET /p HTTP/1.1\r\nHost: {O}\r\n{UA}\r\n"},
       {"UserinfoCannotHideRefusedPort", "GET http://{O}@127.0.0.1:25/ HTTP/1.1\r\n\r\n",
-       O::kRefused},
+       O::kRefused, "", "Disallowed port"},
       {"ConnectUserinfoCannotHideRefusedPort", "CONNECT {O}@127.0.0.1:25 HTTP/1.1\r\n\r\n",
-       O::kRefused},
+       O::kRefused, "", "Disallowed port"},
       {"ConnectUserinfo", "CONNECT user:pw@{O} HTTP/1.1\r\n\r\n", O::kTunnel, ""},
 
       // --- Hosts and ports.
-      {"EmptyHost", "GET http:///p HTTP/1.1\r\n\r\n", O::kRefused},
-      {"EmptyHostWithPort", "GET http://:{P}/p HTTP/1.1\r\n\r\n", O::kRefused},
-      {"ConnectEmptyHost", "CONNECT :{P} HTTP/1.1\r\n\r\n", O::kRefused},
-      {"ConnectEmptyTarget", "CONNECT  HTTP/1.1\r\n\r\n", O::kClosed},
-      {"SpaceInHost", "GET http://127.0.0.1 :{P}/ HTTP/1.1\r\n\r\n", O::kClosed},
-      {"EncodedSpaceInHost", "GET http://127.0.0.1%20:{P}/ HTTP/1.1\r\n\r\n", O::kClosed},
-      {"EncodedColonInHost", "GET http://127.0.0.1%3a{P}/ HTTP/1.1\r\n\r\n", O::kClosed},
-      {"LetterInPort", "GET http://127.0.0.1:8o/ HTTP/1.1\r\n\r\n", O::kRefused},
-      {"PortZero", "GET http://127.0.0.1:0/ HTTP/1.1\r\n\r\n", O::kRefused},
-      {"Port65536", "GET http://127.0.0.1:65536/ HTTP/1.1\r\n\r\n", O::kRefused},
-      {"ConnectPortZero", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n", O::kRefused},
+      {"EmptyHost", "GET http:///p HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Failed to create TCP stream"},
+      {"EmptyHostWithPort", "GET http://:{P}/p HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Failed to create TCP stream"},
+      {"ConnectEmptyHost", "CONNECT :{P} HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Failed to create TCP stream"},
+      {"ConnectEmptyTarget", "CONNECT  HTTP/1.1\r\n\r\n", O::kClosed, "", "bad target"},
+      {"SpaceInHost", "GET http://127.0.0.1 :{P}/ HTTP/1.1\r\n\r\n", O::kClosed, "", "bad version"},
+      {"EncodedSpaceInHost", "GET http://127.0.0.1%20:{P}/ HTTP/1.1\r\n\r\n", O::kClosed, "",
+       "invalid URL escape \\\"%20\\\""},
+      {"EncodedColonInHost", "GET http://127.0.0.1%3a{P}/ HTTP/1.1\r\n\r\n", O::kClosed, "",
+       "invalid URL escape \\\"%3a\\\""},
+      {"LetterInPort", "GET http://127.0.0.1:8o/ HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Failed to convert port to int"},
+      {"PortZero", "GET http://127.0.0.1:0/ HTTP/1.1\r\n\r\n", O::kRefused, "", "Disallowed port"},
+      {"Port65536", "GET http://127.0.0.1:65536/ HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Disallowed port"},
+      {"ConnectPortZero", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Disallowed port"},
       {"ConnectPortBeyondInt64", "CONNECT 127.0.0.1:99999999999999999999 HTTP/1.1\r\n\r\n",
-       O::kRefused},
-      {"ConnectIPv6WithoutBrackets", "CONNECT ::1:{P} HTTP/1.1\r\n\r\n", O::kRefused},
-      {"IPv6WithoutBrackets", "GET http://::1:{P}/ HTTP/1.1\r\n\r\n", O::kRefused},
-      {"ConnectUnderscoreHost", "CONNECT my_host:{P} HTTP/1.1\r\n\r\n", O::kRefused},
+       O::kRefused, "", "Failed to convert port to int"},
+      {"ConnectIPv6WithoutBrackets", "CONNECT ::1:{P} HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Failed to split host and port"},
+      {"IPv6WithoutBrackets", "GET http://::1:{P}/ HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Failed to split host and port"},
+      {"ConnectUnderscoreHost", "CONNECT my_host:{P} HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Failed to create TCP stream"},
       {"HostFieldDiffersFromTarget",
        "GET http://{O}/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nHost: other\r\n\r\n", O::kForwarded,
        "GET / HTTP/1.1\r\nHost: {O}\r\n{UA}\r\n"},
-      {"OriginFormHostFieldNotFollowed", "GET / HTTP/1.1\r\nHost: {O}\r\n\r\n", O::kRefused},
-      {"SchemeRelativeTarget", "GET //{O}/ HTTP/1.1\r\nHost: {O}\r\n\r\n", O::kRefused},
+      {"OriginFormHostFieldNotFollowed", "GET / HTTP/1.1\r\nHost: {O}\r\n\r\n", O::kRefused, "",
+       "Failed to split host and port"},
+      {"SchemeRelativeTarget", "GET //{O}/ HTTP/1.1\r\nHost: {O}\r\n\r\n", O::kRefused, "",
+       "Failed to split host and port"},
       {"OtherScheme", "GET ftp://{O}/f HTTP/1.1\r\n\r\n", O::kForwarded,
        "GET /f HTTP/1.1\r\nHost: {O}\r\n{UA}\r\n"},
       {"ConnectHostFieldDiffers", "CONNECT {O} HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", O::kTunnel,
        ""},
-      {"ConnectWithPath", "CONNECT /{O} HTTP/1.1\r\nHost: {O}\r\n\r\n", O::kRefused},
-      {"ConnectWithAbsoluteUrl", "CONNECT http://{O}/ HTTP/1.1\r\n\r\n", O::kRefused},
+      {"ConnectWithPath", "CONNECT /{O} HTTP/1.1\r\nHost: {O}\r\n\r\n", O::kRefused, "",
+       "Failed to split host and port"},
+      {"ConnectWithAbsoluteUrl", "CONNECT http://{O}/ HTTP/1.1\r\n\r\n", O::kRefused, "",
+       "Failed to convert port to int"},
       {"ConnectAuthorityWithPath", "CONNECT {O}/x HTTP/1.1\r\n\r\n", O::kTunnel, ""},
-      {"LowerCaseConnectIsNoTunnel", "connect {O} HTTP/1.1\r\n\r\n", O::kClosed},
+      {"LowerCaseConnectIsNoTunnel", "connect {O} HTTP/1.1\r\n\r\n", O::kClosed, "",
+       "invalid URI for request"},
 
       // --- The request line.
-      {"DoubleSpaceAfterMethod", "GET  http://{O}/ HTTP/1.1\r\n\r\n", O::kClosed},
-      {"DoubleSpaceBeforeVersion", "GET http://{O}/  HTTP/1.1\r\n\r\n", O::kClosed},
-      {"SpaceAfterVersion", "GET http://{O}/ HTTP/1.1 \r\n\r\n", O::kClosed},
-      {"TabSeparators", "GET\thttp://{O}/\tHTTP/1.1\r\n\r\n", O::kClosed},
-      {"LeadingEmptyLine", "\r\nGET http://{O}/ HTTP/1.1\r\n\r\n", O::kClosed},
-      {"NoVersion", "GET http://{O}/\r\n\r\n", O::kClosed},
-      {"VersionLowerCase", "GET http://{O}/ http/1.1\r\n\r\n", O::kClosed},
-      {"Version12", "GET http://{O}/ HTTP/1.2\r\n\r\n", O::kClosed},
-      {"Version20", "GET http://{O}/ HTTP/2.0\r\n\r\n", O::kClosed},
-      {"Version09", "GET http://{O}/ HTTP/0.9\r\n\r\n", O::kClosed},
-      {"VersionTwoDigitMinor", "GET http://{O}/ HTTP/1.10\r\n\r\n", O::kClosed},
-      {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", O::kClosed},
-      {"SeparatorInMethod", "GE(T http://{O}/ HTTP/1.1\r\n\r\n", O::kClosed},
-      {"FieldWithoutColon", "GET http://{O}/ HTTP/1.1\r\nX-A\r\n\r\n", O::kClosed},
+      {"DoubleSpaceAfterMethod", "GET  http://{O}/ HTTP/1.1\r\n\r\n", O::kClosed, "", "bad target"},
+      {"DoubleSpaceBeforeVersion", "GET http://{O}/  HTTP/1.1\r\n\r\n", O::kClosed, "",
+       "bad version"},
+      {"SpaceAfterVersion", "GET http://{O}/ HTTP/1.1 \r\n\r\n", O::kClosed, "", "bad version"},
+      {"TabSeparators", "GET\thttp://{O}/\tHTTP/1.1\r\n\r\n", O::kClosed, "", "bad method"},
+      {"LeadingEmptyLine", "\r\nGET http://{O}/ HTTP/1.1\r\n\r\n", O::kClosed, "", "bad method"},
+      {"NoVersion", "GET http://{O}/\r\n\r\n", O::kClosed, "", "bad target"},
+      {"VersionLowerCase", "GET http://{O}/ http/1.1\r\n\r\n", O::kClosed, "", "bad version"},
+      {"Version12", "GET http://{O}/ HTTP/1.2\r\n\r\n", O::kClosed, "", "bad version"},
+      {"Version20", "GET http://{O}/ HTTP/2.0\r\n\r\n", O::kClosed, "", "bad version"},
+      {"Version09", "GET http://{O}/ HTTP/0.9\r\n\r\n", O::kClosed, "", "bad version"},
+      {"VersionTwoDigitMinor", "GET http://{O}/ HTTP/1.10\r\n\r\n", O::kClosed, "", "bad version"},
+      {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", O::kClosed, "", "bad version"},
+      {"SeparatorInMethod", "GE(T http://{O}/ HTTP/1.1\r\n\r\n", O::kClosed, "", "bad method"},
+      {"FieldWithoutColon", "GET http://{O}/ HTTP/1.1\r\nX-A\r\n\r\n", O::kClosed, "", "bad field"},
   };
 }
 
@@ -356,9 +388,14 @@ class BadRequest : public ::testing::Test {
     return out;
   }
 
-  bool WaitForLog(const std::string& needle) {
+  // Waits until one record holds every one of |needles|.
+  bool WaitForRecord(const std::vector<std::string>& needles) {
     for (int i = 0; i < 500; i++) {
-      if (!log_.Find(needle).empty()) return true;
+      for (const std::string& line : log_.Lines()) {
+        bool all = true;
+        for (const std::string& n : needles) all = all && line.find(n) != std::string::npos;
+        if (all) return true;
+      }
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -371,16 +408,17 @@ class BadRequest : public ::testing::Test {
     tcp::socket c = Connect();
     Send(c, request, bytewise);
     boost::system::error_code ec;
+    std::vector<std::string> record = {row.logged};
     switch (row.outcome) {
       case Outcome::kClosed: {
         // A head without CR LF CR LF that arrives in pieces is refused only once the client
         // has ended its side: the parser waits for the end of the head before it looks again.
-        if (bytewise && request.find("\r\n\r\n") == std::string::npos) {
-          c.shutdown(tcp::socket::shutdown_send, ec);
-        }
+        const bool endedByClient = bytewise && request.find("\r\n\r\n") == std::string::npos;
+        if (endedByClient) c.shutdown(tcp::socket::shutdown_send, ec);
         EXPECT_EQ(testsupport::ReadAll(cio_, c, 10s, &ec), "");
         EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-        EXPECT_TRUE(WaitForLog("msg=\"Failed to read HTTP request\"")) << log_.Text();
+        record = {"msg=\"Failed to read HTTP request\"",
+                  endedByClient ? "unexpected EOF" : row.logged};
         break;
       }
       case Outcome::kRefused: {
@@ -406,6 +444,12 @@ class BadRequest : public ::testing::Test {
         EXPECT_EQ(origin_->Received(0), want);
         break;
       }
+    }
+    if (row.logged.empty()) {
+      EXPECT_TRUE(log_.Find("level=ERROR").empty()) << log_.Text();
+    } else {
+      if (row.outcome == Outcome::kForwarded) record.push_back("msg=\"Error calling req.Write\"");
+      EXPECT_TRUE(WaitForRecord(record)) << ::testing::PrintToString(record) << "\n" << log_.Text();
     }
     // A tunnel only ever to the destination the head named, and only when one was due.
     const bool tunnel = row.outcome == Outcome::kForwarded || row.outcome == Outcome::kTunnel;
@@ -457,7 +501,13 @@ TEST_F(BadRequest, HeadOverOneMebibyteClosed) {
     EXPECT_EQ(testsupport::ReadAll(cio_, c, 10s, &ec), "");
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   }
-  EXPECT_EQ(log_.Find("header too long").size(), 2u) << log_.Text().substr(0, 4000);
+  // The parser's own bound or the reader's, whichever the bytes in hand reach first.
+  const auto records = log_.Find("msg=\"Failed to read HTTP request\"");
+  EXPECT_EQ(records.size(), 2u);
+  for (const std::string& r : records) {
+    EXPECT_THAT(r, ::testing::AnyOf(::testing::HasSubstr("header too long"),
+                                    ::testing::HasSubstr("header limit exceeded")));
+  }
   EXPECT_TRUE(Authorities().empty());
   EXPECT_EQ(origin_->Connections(), 0u);
 }
