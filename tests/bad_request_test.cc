@@ -287,6 +287,16 @@ std::vector<Row> Rows() {
       {"LowerCaseConnectIsNoTunnel", "connect {O} HTTP/1.1\r\n\r\n", O::kClosed, "",
        "invalid URI for request"},
 
+      // --- A second request on the connection goes into the first one's tunnel untouched,
+      // whatever destination it names.
+      {"PipelinedAfterBodyStaysInTunnel",
+       "POST http://{O}/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+       "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n",
+       O::kForwarded, kHead + "Content-Length: 5\r\n\r\nhelloCONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"},
+      {"PipelinedAfterConnectStaysInTunnel",
+       "CONNECT {O} HTTP/1.1\r\n\r\nGET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n", O::kTunnel,
+       "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n"},
+
       // --- The request line.
       {"DoubleSpaceAfterMethod", "GET  http://{O}/ HTTP/1.1\r\n\r\n", O::kClosed, "", "bad target"},
       {"DoubleSpaceBeforeVersion", "GET http://{O}/  HTTP/1.1\r\n\r\n", O::kClosed, "",
