@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -390,6 +391,8 @@ struct ExchangeCase {
   size_t requestBody;   // 0: a GET; else a POST of that many bytes
   size_t responseBody;  // bytes of the origin's answer body
 };
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 class InteropExchange : public Interop, public ::testing::WithParamInterface<ExchangeCase> {};
 
