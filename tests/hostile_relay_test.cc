@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,13 +43,12 @@ using testsupport::OriginServer;
 constexpr char kToken[] = "hostile-relay-token";
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
+constexpr int kKilledTunnels = 100;
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer keeps freed memory in quarantine, so resident memory says little there.
 constexpr long kRssSlackKiB = 256 * 1024;
-constexpr int kKilledTunnels = 100;
 #else
 constexpr long kRssSlackKiB = 8 * 1024;
-constexpr int kKilledTunnels = 100;
 #endif
 
 // Bytes that differ from one tunnel and offset to the next, so a lost, repeated or misplaced
@@ -231,20 +231,27 @@ RelayOptions Options(uint32_t maxStreams) {
   return o;
 }
 
-// An echo origin, an in-process relay and the proxy process pinned to the relay's
-// certificate. Start() warms the proxy up with one tunnel, drops the relay connections and
-// takes the baselines: descriptors with no tunnel and no relay connection, and memory.
+// An echo origin, a web origin, an in-process relay and the proxy process pinned to the
+// relay's certificate. Start() warms the proxy up with one tunnel, drops the relay connections
+// and takes the baselines: descriptors with no tunnel and no relay connection, and memory.
 struct Rig {
+  static constexpr size_t kBody = 200000;
+
   explicit Rig(RelayOptions o)
       : relay(std::move(o)),
         pin(testcerts::WriteTempFile(RelayCert().certPem)),
-        proxy(testsupport::ProxyOptions{relay.port(), pin.path(), kToken, {}, 0}) {}
+        proxy(testsupport::ProxyOptions{relay.port(), pin.path(), kToken, {}, 0}) {
+    web.httpResponse =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + Body();
+  }
+
+  static std::string Body() { return Pattern(kBody, 77); }
 
   ::testing::AssertionResult Start() {
     if (relay.port() == 0) return ::testing::AssertionFailure() << relay.error().Text();
     if (!proxy.ready) return ::testing::AssertionFailure() << proxy.proc->Stdout();
     {
-      auto warm = Connect(proxy.listenPort, origin.address());
+      auto warm = Connect(proxy.listenPort, origin->address());
       if (auto r = Echoes(*warm, Pattern(100000, 1)); !r) return r;
     }
     relay.dropConnections();
@@ -254,27 +261,58 @@ struct Rig {
   }
   int pid() const { return proxy.proc->pid(); }
 
-  // The proxy still runs and opens a working tunnel.
-  ::testing::AssertionResult Serves(uint32_t seed) {
+  // The proxy still runs and carries a whole exchange through a new tunnel; the tunnel ends
+  // once the web origin has closed after its answer and the client has finished sending.
+  ::testing::AssertionResult Serves() {
     if (!proxy.proc->Running()) {
       return ::testing::AssertionFailure() << "proxy ended:\n" << proxy.proc->Stdout();
     }
-    auto c = Connect(proxy.listenPort, origin.address());
-    return Echoes(*c, Pattern(200000, seed));
+    auto c = Connect(proxy.listenPort, web.address());
+    c->Send("GET / HTTP/1.1\r\nHost: " + web.address() + "\r\n\r\n");
+    const std::string got = c->Read(web.httpResponse.size(), 20s);
+    if (got != web.httpResponse) {
+      return ::testing::AssertionFailure() << "answer differs: " << got.size() << " bytes";
+    }
+    ::shutdown(c->fd(), SHUT_WR);
+    std::string more;
+    if (!c->ReadToEnd(20s, &more)) return ::testing::AssertionFailure() << "tunnel did not end";
+    if (!more.empty()) return ::testing::AssertionFailure() << "bytes after the answer";
+    return ::testing::AssertionSuccess();
   }
 
-  // With every client gone and the relay's connections dropped, the proxy holds no more
-  // descriptors than at the baseline, and its memory is within the slack.
+  // Relay connections the relay still sees open.
+  int RelayConnsOpen() const {
+    int n = 0;
+    for (const auto& c : relay.connections()) n += c.closed ? 0 : 1;
+    return n;
+  }
+
+  // Once the echo origin closes, every tunnel still open ends; the proxy then holds its
+  // baseline plus its pooled relay connections, and none beyond the baseline once the relay
+  // drops those. Memory stays within the slack.
   void ExpectBackToBaseline() {
+    origin.reset();
+    const auto end = Clock::now() + 10s;
+    int fds = testsupport::OpenFds(pid());
+    while (fds > baseFds + RelayConnsOpen() && Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      fds = testsupport::OpenFds(pid());
+    }
+    EXPECT_LE(fds, baseFds + RelayConnsOpen()) << "descriptors of ended tunnels still open";
     relay.dropConnections();
-    const int fds = testsupport::WaitFdsAtMost(pid(), baseFds, 10s);
+    fds = testsupport::WaitFdsAtMost(pid(), baseFds, 10s);
     EXPECT_LE(fds, baseFds) << "descriptors did not return to the baseline";
     const long rss = testsupport::RssKiB(pid());
     EXPECT_LE(rss, baseRss + kRssSlackKiB) << "baseline " << baseRss << " KiB";
+    ::testing::Test::RecordProperty("baseFds", baseFds);
+    ::testing::Test::RecordProperty("fds", fds);
+    ::testing::Test::RecordProperty("baseRssKiB", std::to_string(baseRss));
+    ::testing::Test::RecordProperty("rssKiB", std::to_string(rss));
     EXPECT_TRUE(proxy.proc->Running()) << proxy.proc->Stdout();
   }
 
-  OriginServer origin{OriginServer::Mode::kEcho};
+  std::unique_ptr<OriginServer> origin = std::make_unique<OriginServer>(OriginServer::Mode::kEcho);
+  OriginServer web{OriginServer::Mode::kHttp};
   DevRelay relay;
   testcerts::TempFile pin;
   testsupport::ProxyProcess proxy;
@@ -295,22 +333,17 @@ struct FaultCase {
   uint32_t resetCode;
 };
 
-class HostileRelayFault : public ::testing::TestWithParam<FaultCase> {};
+void PrintTo(const FaultCase& tc, std::ostream* os) { *os << tc.name; }
 
-TEST_P(HostileRelayFault, VictimEndsOthersCarryOnResourcesReturn) {
-  const FaultCase& tc = GetParam();
-  Rig rig(Options(tc.maxStreams));
-  ASSERT_TRUE(rig.Start());
-
-  auto healthy = Connect(rig.proxy.listenPort, rig.origin.address());
-  ASSERT_TRUE(Echoes(*healthy, Pattern(65536, 7)));
-  Pump pump(*healthy, 1000);
-
-  const size_t originConns = rig.origin.Connections();
+// Switches the fault on for one tunnel (the victim) and off again: the victim's client must be
+// closed without a byte back, and the destination never reached.
+void ExpectVictimEnds(Rig& rig, const FaultCase& tc) {
+  SCOPED_TRACE(tc.name);
+  const size_t originConns = rig.origin->Connections();
   rig.relay.setHostile(tc.hostile);
   rig.relay.setResetStreams(tc.reset, tc.resetCode);
   {
-    auto victim = Connect(rig.proxy.listenPort, rig.origin.address());
+    auto victim = Connect(rig.proxy.listenPort, rig.origin->address());
     victim->Send("bytes for a tunnel that never opens");
     std::string rest;
     EXPECT_TRUE(victim->ReadToEnd(20s, &rest)) << "the victim's client was not closed";
@@ -320,11 +353,25 @@ TEST_P(HostileRelayFault, VictimEndsOthersCarryOnResourcesReturn) {
   }
   rig.relay.setHostile(HostileMode::kNone);
   rig.relay.setResetStreams(ResetMode::kNone, 0x8);
-  EXPECT_EQ(rig.origin.Connections(), originConns) << "the victim reached the destination";
+  EXPECT_EQ(rig.origin->Connections(), originConns) << "the victim reached the destination";
+}
+
+class HostileRelayFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(HostileRelayFault, VictimEndsOthersCarryOnResourcesReturn) {
+  const FaultCase& tc = GetParam();
+  Rig rig(Options(tc.maxStreams));
+  ASSERT_TRUE(rig.Start());
+
+  auto healthy = Connect(rig.proxy.listenPort, rig.origin->address());
+  ASSERT_TRUE(Echoes(*healthy, Pattern(65536, 7)));
+  Pump pump(*healthy, 1000);
+
+  ExpectVictimEnds(rig, tc);
 
   EXPECT_TRUE(pump.Stop(pump.rounds() + 3)) << "the healthy tunnel lost or changed bytes";
   EXPECT_TRUE(Echoes(*healthy, Pattern(300000, 8)));
-  EXPECT_TRUE(rig.Serves(9));
+  EXPECT_TRUE(rig.Serves());
   healthy.reset();
   rig.ExpectBackToBaseline();
 }
@@ -369,6 +416,27 @@ std::vector<FaultCase> FaultCases() {
 INSTANTIATE_TEST_SUITE_P(Cases, HostileRelayFault, ::testing::ValuesIn(FaultCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Every fault in turn against one proxy process, while one healthy tunnel stays open across
+// the whole series. Two streams per relay connection: the pool never picks a connection with a
+// single free slot, so the victims never share the healthy tunnel's connection, and idle
+// connections are reused instead of piling up (with a limit of one, every tunnel dials a
+// connection that then stays idle until the relay closes it).
+TEST(HostileRelay, OneProxySurvivesEveryFaultInTurn) {
+  Rig rig(Options(2));
+  ASSERT_TRUE(rig.Start());
+  auto healthy = Connect(rig.proxy.listenPort, rig.origin->address());
+  ASSERT_TRUE(Echoes(*healthy, Pattern(65536, 50)));
+  Pump pump(*healthy, 5000);
+  for (const FaultCase& tc : FaultCases()) {
+    ExpectVictimEnds(rig, tc);
+    EXPECT_TRUE(rig.Serves()) << tc.name;
+  }
+  EXPECT_TRUE(pump.Stop(pump.rounds() + 3)) << "the healthy tunnel lost or changed bytes";
+  EXPECT_TRUE(Echoes(*healthy, Pattern(300000, 51)));
+  healthy.reset();
+  rig.ExpectBackToBaseline();
+}
+
 // What became of a tunnel that was asked to echo a few bytes.
 enum class Outcome { kServed, kClosed, kHung };
 
@@ -394,7 +462,7 @@ TEST(HostileRelay, GoawayWithStreamsOpenKeepsThemServing) {
 
   std::vector<std::unique_ptr<TcpClient>> open;
   for (uint32_t i = 0; i < 3; ++i) {
-    open.push_back(Connect(rig.proxy.listenPort, rig.origin.address()));
+    open.push_back(Connect(rig.proxy.listenPort, rig.origin->address()));
     ASSERT_TRUE(Echoes(*open.back(), Pattern(50000, 100 + i)));
   }
   // All three got their GOAWAY with the stream open; they still carry every byte.
@@ -408,7 +476,7 @@ TEST(HostileRelay, GoawayWithStreamsOpenKeepsThemServing) {
       << "a connection that sent GOAWAY got another stream";
   EXPECT_GE(rig.relay.connections().size(), connsBefore + 3);
 
-  EXPECT_TRUE(rig.Serves(300));
+  EXPECT_TRUE(rig.Serves());
   open.clear();
   rig.ExpectBackToBaseline();
 }
@@ -425,12 +493,12 @@ TEST(HostileRelay, StalledRelayEndsStuckTunnelsByTheWriteTimeout) {
   Rig rig(std::move(o));
   ASSERT_TRUE(rig.Start());
 
-  auto healthy = Connect(rig.proxy.listenPort, rig.origin.address());
+  auto healthy = Connect(rig.proxy.listenPort, rig.origin->address());
   ASSERT_TRUE(Echoes(*healthy, Pattern(65536, 11)));
   Pump pump(*healthy, 2000);
 
   rig.relay.setStallNewStreams(true);
-  auto victim = Connect(rig.proxy.listenPort, rig.origin.address());
+  auto victim = Connect(rig.proxy.listenPort, rig.origin->address());
   const auto start = Clock::now();
   // Write until the proxy stops taking bytes for a second (or closes the connection).
   const std::string chunk = Pattern(65536, 12);
@@ -455,12 +523,16 @@ TEST(HostileRelay, StalledRelayEndsStuckTunnelsByTheWriteTimeout) {
     EXPECT_TRUE(victim->ReadToEnd(30s)) << "the stuck tunnel was not ended";
   }
   const auto took = Clock::now() - start;
+  ::testing::Test::RecordProperty(
+      "stallEndedAfterMs",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ::testing::Test::RecordProperty("bytesTakenBeforeStall", std::to_string(sent));
   EXPECT_GE(took, 2500ms);
   EXPECT_LE(took, 30s);
   rig.relay.setStallNewStreams(false);
 
   EXPECT_TRUE(pump.Stop(pump.rounds() + 3)) << "the healthy tunnel lost or changed bytes";
-  EXPECT_TRUE(rig.Serves(13));
+  EXPECT_TRUE(rig.Serves());
   victim.reset();
   healthy.reset();
   rig.ExpectBackToBaseline();
@@ -472,7 +544,7 @@ TEST(HostileRelay, RefusedNewConnectionsLeaveExistingOnesServing) {
   Rig rig(Options(1));
   ASSERT_TRUE(rig.Start());
 
-  auto healthy = Connect(rig.proxy.listenPort, rig.origin.address());
+  auto healthy = Connect(rig.proxy.listenPort, rig.origin->address());
   ASSERT_TRUE(Echoes(*healthy, Pattern(65536, 21)));
   Pump pump(*healthy, 3000);
 
@@ -482,7 +554,7 @@ TEST(HostileRelay, RefusedNewConnectionsLeaveExistingOnesServing) {
   std::vector<std::unique_ptr<TcpClient>> served;
   int closed = 0;
   for (uint32_t i = 0; i < 4; ++i) {
-    auto c = Connect(rig.proxy.listenPort, rig.origin.address());
+    auto c = Connect(rig.proxy.listenPort, rig.origin->address());
     switch (Try(*c, Pattern(1000, 30 + i))) {
       case Outcome::kServed:
         served.push_back(std::move(c));
@@ -501,7 +573,7 @@ TEST(HostileRelay, RefusedNewConnectionsLeaveExistingOnesServing) {
   EXPECT_TRUE(pump.Stop(pump.rounds() + 3)) << "the healthy tunnel lost or changed bytes";
 
   rig.relay.setRefuseNewConnections(false);
-  EXPECT_TRUE(rig.Serves(22));
+  EXPECT_TRUE(rig.Serves());
   served.clear();
   healthy.reset();
   rig.ExpectBackToBaseline();
@@ -548,6 +620,8 @@ TEST(HostileRelay, KilledRelayEndsAllTunnelsAndTheNextDialsAnew) {
   // No tunnel and no relay connection left: the proxy holds at most what it held at start.
   const int noRelayFds = testsupport::WaitFdsAtMost(pid, baseFds, 10s);
   EXPECT_LE(noRelayFds, baseFds);
+  ::testing::Test::RecordProperty("baseFds", baseFds);
+  ::testing::Test::RecordProperty("noRelayFds", noRelayFds);
 
   {  // Nobody listens: the tunnel fails and its client is closed.
     auto c = Connect(proxy.listenPort, origin.address());
