@@ -4,6 +4,7 @@
 // answer; the relay saw no stream and the origin no connection) or read as an HTTP/1.1 request
 // and then relayed exactly as stated, through a tunnel to the destination its head named and no
 // other. Every row is also fed one byte at a time, to show that segmentation does not matter.
+// Last, the proxy binary is fed the whole table at once and must go on serving.
 #include "base/http1_writer.h"
 #include "base/log.h"
 #include "dev_relay/relay.h"
