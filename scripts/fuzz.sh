@@ -24,6 +24,11 @@ declare -A MAX_LEN=(
   [pem_fuzz]=4096
   [h2_client_conn_fuzz]=4096
 )
+# Further options per target. The HTTP/2 target runs slowly (a TLS connection per input), so
+# it mutates at full length from the start instead of growing inputs step by step.
+declare -A EXTRA=(
+  [h2_client_conn_fuzz]="-len_control=0"
+)
 TARGETS="${FUZZ_TARGETS:-options_fuzz http1_roundtrip_fuzz destination_fuzz admission_fuzz quote_fuzz pem_fuzz h2_client_conn_fuzz}"
 
 if [[ ! -f "$BUILD/build.ninja" ]]; then
@@ -52,7 +57,7 @@ for target in $TARGETS; do
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}" \
     UBSAN_OPTIONS="print_stacktrace=1:${UBSAN_OPTIONS:-}" \
     "$bin" "$corpus" -max_total_time="$SECS" -max_len="${MAX_LEN[$target]:-4096}" \
-    -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 ${EXTRA[$target]:-} \
     -artifact_prefix="$ARTIFACTS/$target-" >"$log" 2>&1 || status=$?
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)"
   summary+=("$(printf '%-22s %10s executions in %ss' "$target" "${execs:-?}" "$SECS")")
