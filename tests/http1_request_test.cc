@@ -124,10 +124,14 @@ std::vector<AcceptCase> AcceptCases() {
        "&{Method:GET URL:http://h/%C3%A9 Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 Header:map[] "
        "ContentLength:0 TransferEncoding:[] Close:false Host:h Trailer:map[] "
        "RequestURI:http://h/\xc3\xa9}"},
-      {"UserinfoNotPartOfHost", "GET http://u:p@h:8080/ HTTP/1.1\r\n\r\n",
-       "&{Method:GET URL:http://u:p@h:8080/ Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 "
+      {"UserinfoNotPartOfHostPasswordRedacted", "GET http://u:p@h:8080/ HTTP/1.1\r\n\r\n",
+       "&{Method:GET URL:http://u:xxxxx@h:8080/ Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 "
        "Header:map[] ContentLength:0 TransferEncoding:[] Close:false Host:h:8080 "
-       "Trailer:map[] RequestURI:http://u:p@h:8080/}"},
+       "Trailer:map[] RequestURI:http://u:xxxxx@h:8080/}"},
+      {"UserinfoWithoutPasswordKept", "GET http://u@h/ HTTP/1.1\r\n\r\n",
+       "&{Method:GET URL:http://u@h/ Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 "
+       "Header:map[] ContentLength:0 TransferEncoding:[] Close:false Host:h "
+       "Trailer:map[] RequestURI:http://u@h/}"},
       {"PercentEncodedNonAsciiHostDecoded", "GET http://h%C3%A9/ HTTP/1.1\r\n\r\n",
        "&{Method:GET URL:http://h\xc3\xa9/ Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 "
        "Header:map[] ContentLength:0 TransferEncoding:[] Close:false Host:h\xc3\xa9 "

@@ -231,6 +231,18 @@ boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r,
   co_return buildRequest(parser);
 }
 
+namespace {
+// A password in the request's URL is a secret: shown as "xxxxx", the user name kept.
+std::string RedactPassword(std::string text, const RequestUrl& url) {
+  if (!url.hasUserinfo) return text;
+  const size_t colon = url.userinfo.find(':');
+  if (colon == std::string::npos) return text;
+  const size_t at = text.find(url.userinfo + "@");
+  if (at == std::string::npos) return text;
+  return text.replace(at, url.userinfo.size(), url.userinfo.substr(0, colon + 1) + "xxxxx");
+}
+}  // namespace
+
 std::string DumpRequest(const Request& req) {
   auto list = [](const std::vector<std::string>& values, bool redact) {
     std::string out = "[";
@@ -251,14 +263,15 @@ std::string DumpRequest(const Request& req) {
     }
     return out + "]";
   };
-  std::string out = "&{Method:" + req.method + " URL:" + req.url.String() + " Proto:" + req.proto;
+  std::string out = "&{Method:" + req.method + " URL:" + RedactPassword(req.url.String(), req.url) +
+                    " Proto:" + req.proto;
   out += Sprintf(" ProtoMajor:%d ProtoMinor:%d", req.protoMajor, req.protoMinor);
   out += " Header:" + map(req.header);
   out += Sprintf(" ContentLength:%lld", static_cast<long long>(req.contentLength));
   out += req.chunked ? " TransferEncoding:[chunked]" : " TransferEncoding:[]";
   out += req.close ? " Close:true" : " Close:false";
-  out +=
-      " Host:" + req.host + " Trailer:" + map(req.trailer) + " RequestURI:" + req.requestURI + "}";
+  out += " Host:" + req.host + " Trailer:" + map(req.trailer) +
+         " RequestURI:" + RedactPassword(req.requestURI, req.url) + "}";
   return out;
 }
 

@@ -63,7 +63,8 @@ boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r,
 
 // The request rendered for the "req" log attribute, e.g.
 // &{Method:GET URL:http://h/a?b=1 Proto:HTTP/1.1 Header:map[Accept:[*/*]] ...}.
-// Values of Proxy-Authorization, Authorization and Cookie fields are shown as REDACTED.
+// Values of Proxy-Authorization, Authorization and Cookie fields are shown as REDACTED, and a
+// password in the URL as xxxxx.
 std::string DumpRequest(const Request& req);
 
 }  // namespace base
