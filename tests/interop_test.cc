@@ -199,13 +199,13 @@ class InteropRig {
       return;
     }
 
-    std::vector<std::string> ng{kNghttpx,
-                                "--conf=" + dir.Write("nghttpx.conf", ""),
+    std::vector<std::string> ng{kNghttpx, "--conf=" + dir.Write("nghttpx.conf", ""),
                                 "--http2-proxy",
                                 "--frontend=127.0.0.1," + std::to_string(nghttpxPort) + ";no-tls",
-                                "--backend=127.0.0.1," + std::to_string(tinyPort),
-                                "--workers=1",
-                                "--frontend-frame-debug",
+                                "--backend=127.0.0.1," + std::to_string(tinyPort), "--workers=1",
+                                // Every origin of the rig is 127.0.0.1; by default nghttpx holds
+                                // CONNECTs beyond 8 per host until an earlier one ends.
+                                "--backend-connections-per-host=256", "--frontend-frame-debug",
                                 "--accesslog-file=" + dir.path() + "/access.log",
                                 "--errorlog-file=" + dir.path() + "/error.log"};
     if (!o.nghttpxWorkers) ng.push_back("--single-process");
@@ -251,6 +251,16 @@ class InteropRig {
   // nghttpx's error log, which also receives its frame dump, and its access log so far.
   std::string PeerDump() const { return testsupport::ReadFile(dir.path() + "/error.log"); }
   std::string AccessLog() const { return testsupport::ReadFile(dir.path() + "/access.log"); }
+  // Waits until the access log holds |line|: nghttpx writes a stream's entry when the stream
+  // has ended on its side, which can be a moment after our client is done.
+  bool WaitAccessLog(const std::string& line) const {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (AccessLog().find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   // The last few KiB of the proxy's log, for failure messages.
   std::string ProxyLogTail() const {
     const std::string log = proxy->proc->Stdout();
@@ -300,18 +310,18 @@ class InteropRig {
 // A raw client connection to the proxy holding one CONNECT tunnel.
 class Tunnel {
  public:
-  // Asks the proxy on |proxyPort| for a tunnel to 127.0.0.1:|port|; ok() once its answer came.
+  // Connects to the proxy on |proxyPort| and sends a CONNECT for 127.0.0.1:|port|.
   Tunnel(int proxyPort, int port) {
     boost::system::error_code ec;
     s_.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxyPort)},
                ec);
     if (ec) return;
     const std::string target = "127.0.0.1:" + std::to_string(port);
-    ok_ = Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n") &&
-          Read(sizeof kOkAnswer - 1) == kOkAnswer;
+    sent_ = Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
   }
 
-  bool ok() const { return ok_; }
+  // Reads the proxy's answer; true when it is the 200 answer.
+  bool Open() { return sent_ && Read(sizeof kOkAnswer - 1) == kOkAnswer; }
   bool Send(const std::string& bytes) {
     boost::system::error_code ec;
     boost::asio::write(s_, boost::asio::buffer(bytes), ec);
@@ -339,7 +349,7 @@ class Tunnel {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket s_{io_};
-  bool ok_ = false;
+  bool sent_ = false;
 };
 
 // A rig whose pieces all listen. The ports are picked free but bound only later, so a busy
@@ -440,8 +450,7 @@ TEST_P(InteropExchange, BodiesArriveExactly) {
 
   // The relay took the CONNECT for the right authority and found nothing wrong with our side.
   const std::string authority = "127.0.0.1:" + std::to_string(port);
-  EXPECT_NE(rig->AccessLog().find("\"CONNECT " + authority + " HTTP/2\" 200"), std::string::npos)
-      << rig->AccessLog();
+  EXPECT_TRUE(rig->WaitAccessLog("\"CONNECT " + authority + " HTTP/2\" 200")) << rig->AccessLog();
   EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
 }
 
@@ -466,7 +475,7 @@ TEST_F(Interop, PeerSeesConnectionStartAndTokenOnStreamThree) {
   auto rig = StartRig();
   ASSERT_TRUE(rig->error.empty()) << rig->error;
   Tunnel t(rig->proxyPort(), rig->echo.port());
-  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.Open());
   EXPECT_EQ(t.Echo("ping"), "ping");
 
   const std::string dump = rig->PeerDump();
@@ -506,7 +515,7 @@ TEST_F(Interop, PeerStreamLimitSpreadsTunnelsOverConnections) {
   std::vector<std::unique_ptr<Tunnel>> tunnels;
   for (int i = 0; i < kTunnels; ++i) {
     tunnels.push_back(std::make_unique<Tunnel>(rig->proxyPort(), rig->echo.port()));
-    ASSERT_TRUE(tunnels.back()->ok()) << "tunnel " << i;
+    ASSERT_TRUE(tunnels.back()->Open()) << "tunnel " << i;
     const std::string msg = "first-" + std::to_string(i);
     ASSERT_EQ(tunnels.back()->Echo(msg), msg);
   }
@@ -521,6 +530,30 @@ TEST_F(Interop, PeerStreamLimitSpreadsTunnelsOverConnections) {
   EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
 }
 
+// Twenty tunnels asked for at once share the first connection (the peer allows 100 streams)
+// and each gets back exactly its own bytes while all of them move data at the same time.
+TEST_F(Interop, ConcurrentTunnelsKeepTheirBytesApart) {
+  auto rig = StartRig();
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
+  constexpr int kTunnels = 20;
+  std::vector<std::unique_ptr<Tunnel>> tunnels;
+  for (int i = 0; i < kTunnels; ++i) {
+    tunnels.push_back(std::make_unique<Tunnel>(rig->proxyPort(), rig->echo.port()));
+  }
+  for (int i = 0; i < kTunnels; ++i) ASSERT_TRUE(tunnels[i]->Open()) << "tunnel " << i;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kTunnels; ++i) {
+    sent.push_back(Body(64 * 1024, static_cast<char>('A' + i)));
+    ASSERT_TRUE(tunnels[i]->Send(sent.back()));
+  }
+  for (int i = 0; i < kTunnels; ++i) {
+    const std::string back = tunnels[i]->Read(sent[i].size());
+    EXPECT_TRUE(back == sent[i]) << "tunnel " << i << ": " << back.size() << " bytes back";
+  }
+  EXPECT_EQ(rig->ConnectionStarts(), 1);
+  EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
+}
+
 // nghttpx reloading its configuration sends GOAWAY on our connection (first with the highest
 // stream id, then with the last one it took) and serves the open stream to its end; new
 // connections go to the new worker.
@@ -528,7 +561,7 @@ TEST_F(Interop, GracefulGoawayKeepsOpenTunnelAndNextStreamDialsAnew) {
   auto rig = StartRig({.nghttpxExtra = {}, .nghttpxWorkers = true});
   ASSERT_TRUE(rig->error.empty()) << rig->error;
   Tunnel open(rig->proxyPort(), rig->echo.port());
-  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(open.Open());
   ASSERT_EQ(open.Echo("before"), "before");
 
   ASSERT_EQ(::kill(rig->nghttpx->pid(), SIGHUP), 0);
@@ -577,17 +610,16 @@ TEST_F(Interop, RelayRefusalIsPassedOnAndConnectionStaysUsable) {
   ASSERT_TRUE(rig->error.empty()) << rig->error;
   {
     Tunnel refused(rig->proxyPort(), rig->refusedPort);
-    ASSERT_TRUE(refused.ok());
+    ASSERT_TRUE(refused.Open());
     const std::string page = refused.ReadUntil("403");
     EXPECT_NE(page.find("403"), std::string::npos) << page;
   }
-  EXPECT_NE(rig->AccessLog().find("\"CONNECT 127.0.0.1:" + std::to_string(rig->refusedPort) +
-                                  " HTTP/2\" 403"),
-            std::string::npos)
+  EXPECT_TRUE(rig->WaitAccessLog("\"CONNECT 127.0.0.1:" + std::to_string(rig->refusedPort) +
+                                 " HTTP/2\" 403"))
       << rig->AccessLog();
 
   Tunnel next(rig->proxyPort(), rig->echo.port());
-  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next.Open());
   EXPECT_EQ(next.Echo("after-refusal"), "after-refusal");
   EXPECT_EQ(rig->ConnectionStarts(), 1);
   EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
