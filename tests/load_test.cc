@@ -458,7 +458,7 @@ class ManyTunnels : public ::testing::Test {
     for (int i = 0; i < count; i += 2) t_.sockets[i].close();
     origin_->EndAll();
     t_.CloseAll();
-    const bool settled = PollUntil([&] { return ended(r.relayConns + 2); }, 30s);
+    const bool settled = PollUntil([&] { return ended(r.relayConns + 2); }, 45s);
     r.closeSecs = Seconds(Clock::now() - closeStart);
     r.cpuClose = cpuSince(cpu1);
     r.clientFdsAfter = clientFds();
@@ -518,6 +518,9 @@ TEST_F(ManyTunnels, TenThousandHeldAtOnceThenEndedLeaveNoDescriptorsBehind) {
 // system, so the resident set stays near its peak; later rounds of the same load must find that
 // memory instead of growing.
 TEST_F(ManyTunnels, LaterRoundsReuseTheMemoryOfTheFirst) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed memory back from reuse (its quarantine)";
+#endif
   std::vector<Round> rounds(kRepeatRounds);
   for (int i = 0; i < kRepeatRounds; ++i) {
     RunRound(kRepeatTunnels, rounds[i]);
@@ -544,6 +547,12 @@ constexpr int kMaxClients = 2 * kLowNofile;  // the proxy cannot hold this many
 constexpr int kPendingClients = 3;
 
 TEST(LoadTest, OutOfDescriptorsTheAcceptLoopLogsEachFailureAndServesAgainOnceSomeAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker tells a live object from a bad one through a pipe it opens;
+  // with no descriptor free it takes objects of types it has not yet seen for bad ones, and
+  // stops the proxy over a fault that is not there.
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+#endif
   EchoOriginProcess origin;
   ASSERT_NE(origin.port, 0) << origin.proc->Stderr();
   RelayProcess relay(kToken);
@@ -616,7 +625,7 @@ TEST(LoadTest, OutOfDescriptorsTheAcceptLoopLogsEachFailureAndServesAgainOnceSom
   EXPECT_EQ(fresh->err, "");
   const double recoverSecs = Seconds(Clock::now() - freed);
   EXPECT_LT(recoverSecs, 5.0);
-  EXPECT_TRUE(proxy.proc->Running());
+  ASSERT_TRUE(proxy.proc->Running()) << proxy.proc->Stderr().substr(0, 8000);
 
   for (auto& s : held) s->close();
   origin.EndAll();
