@@ -20,6 +20,8 @@ namespace {
 
 // Frames gathered into one write, at most (a larger backlog goes out in the next write).
 constexpr size_t kMaxBatch = 1024 * 1024;
+// Write buffer kept between batches, at most.
+constexpr size_t kKeepBatchCapacity = 64 * 1024;
 
 }  // namespace
 
@@ -90,7 +92,11 @@ asio::awaitable<base::Error> H2ClientConn::WriteOut() {
   }
   writtenTotal_ += wbuf_.size();
   WakeFlushWaiters();
-  wbuf_.clear();
+  if (wbuf_.capacity() > kKeepBatchCapacity) {
+    std::vector<uint8_t>().swap(wbuf_);  // an idle connection keeps no large batch buffer
+  } else {
+    wbuf_.clear();
+  }
   co_return base::Error();
 }
 

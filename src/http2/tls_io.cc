@@ -27,6 +27,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Plaintext handed to the session per read, and ciphertext taken per socket read.
 constexpr size_t kPlainSize = 128 * 1024;
 constexpr size_t kCipherSize = 128 * 1024;
+// Ciphertext buffer kept between writes, at most.
+constexpr size_t kKeepOutCapacity = 64 * 1024;
 // Plaintext per read through the stream's own operations.
 constexpr size_t kStreamReadSize = 32 * 1024;
 
@@ -96,6 +98,8 @@ TlsIo::TlsIo(TlsStream& stream) : stream_(stream), ssl_(stream.native_handle()) 
   if (unread > 0) BIO_write(in_, rest.data(), static_cast<int>(unread));
   // The SSL object owns the new BIOs; the pair's references it held are dropped.
   SSL_set_bio(ssl_, in_, out_);
+  // Record buffers only while records are in flight: an idle connection holds none.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   // Reads below ask the socket without waiting and wait for readiness on their own.
   error_code ignored;
   stream_.lowest_layer().non_blocking(true, ignored);
@@ -199,7 +203,7 @@ asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
     if (!progress()) break;
   }
   // A large batch's buffer is not kept for an idle connection.
-  if (cipherOut_.capacity() > kCipherSize) {
+  if (cipherOut_.capacity() > kKeepOutCapacity) {
     std::vector<uint8_t>().swap(cipherOut_);
   } else {
     cipherOut_.clear();
