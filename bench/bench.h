@@ -38,6 +38,7 @@ struct LoadConfig {
   std::vector<int> parallel{50, 500};
   int latencyCount = 2000;
   std::vector<int> idle{0, 1000, 10000};
+  int idleWidth = 200;  // idle tunnels opened at once
   std::vector<std::string> tests{"download", "upload", "latency", "parallel"};
 };
 

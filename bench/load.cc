@@ -240,7 +240,7 @@ awaitable<void> Idle(const LoadConfig& cfg) {
   size_t lastCount = 0;
   int errors = 0;
   for (int target : cfg.idle) {
-    errors += co_await OpenMany(cfg, tunnels, target, true, 200);
+    errors += co_await OpenMany(cfg, tunnels, target, true, cfg.idleWidth);
     asio::steady_timer settle(ex, std::chrono::seconds(2));
     co_await settle.async_wait(kTuple);
     if (!cfg.pid) continue;

@@ -8,6 +8,7 @@
 // Without --proxy-port the load goes straight to the origin (the ceiling of plain TCP).
 #include "bench.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
       cfg.latencyCount = static_cast<int>(Number(v));
     } else if (f == "--idle") {
       cfg.idle = Numbers(v);
+    } else if (f == "--idle-width") {
+      cfg.idleWidth = std::max(1, static_cast<int>(Number(v)));
     } else if (f == "--tests") {
       cfg.tests = Split(v);
     } else {
