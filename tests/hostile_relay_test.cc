@@ -42,13 +42,18 @@ using testsupport::OriginServer;
 
 constexpr char kToken[] = "hostile-relay-token";
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+// The answer when a tunnel cannot be opened.
+constexpr std::string_view kRefused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
 constexpr int kKilledTunnels = 100;
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer keeps freed memory in quarantine, so resident memory says little there.
-constexpr long kRssSlackKiB = 256 * 1024;
+// The sanitizer keeps up to 256 MiB of freed memory in quarantine, so resident memory says
+// little there.
+constexpr long kRssSlackKiB = 384 * 1024;
 #else
-constexpr long kRssSlackKiB = 8 * 1024;
+// Generous: the header-block bomb is decoded up to the 10 MiB header-list limit before it is
+// refused, and the allocator may keep such a peak resident after it is freed.
+constexpr long kRssSlackKiB = 16 * 1024;
 #endif
 
 // Bytes that differ from one tunnel and offset to the next, so a lost, repeated or misplaced
@@ -348,8 +353,7 @@ void ExpectVictimEnds(Rig& rig, const FaultCase& tc) {
     std::string rest;
     EXPECT_TRUE(victim->ReadToEnd(20s, &rest)) << "the victim's client was not closed";
     // Either the tunnel failed to open (401) or it opened and was reset: nothing came back.
-    EXPECT_TRUE(rest.empty() || rest == "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n")
-        << rest;
+    EXPECT_TRUE(rest.empty() || rest == kRefused) << rest;
   }
   rig.relay.setHostile(HostileMode::kNone);
   rig.relay.setResetStreams(ResetMode::kNone, 0x8);
@@ -390,21 +394,14 @@ std::vector<FaultCase> FaultCases() {
       {"AnsweredThenResetNoError", 100, HostileMode::kNone, ResetMode::kAfterAnswer, 0x0},
       {"AnsweredThenResetProtocolError", 100, HostileMode::kNone, ResetMode::kAfterAnswer, 0x1},
   };
-  static const char* const kCodeNames[] = {"NoError",
-                                           "ProtocolError",
-                                           "InternalError",
-                                           "FlowControlError",
-                                           "SettingsTimeout",
-                                           "StreamClosed",
-                                           "FrameSizeError",
-                                           "RefusedStream",
-                                           "Cancel",
-                                           "CompressionError",
-                                           "ConnectError",
-                                           "EnhanceYourCalm",
-                                           "InadequateSecurity",
-                                           "Http11Required"};
-  for (uint32_t code = 0; code <= 0xd; ++code) {
+  // RST_STREAM instead of an answer, with every error code there is (and one there is not).
+  // clang-format off
+  static const char* const kCodeNames[] = {
+      "NoError",      "ProtocolError",    "InternalError", "FlowControlError", "SettingsTimeout",
+      "StreamClosed", "FrameSizeError",   "RefusedStream", "Cancel",           "CompressionError",
+      "ConnectError", "EnhanceYourCalm", "InadequateSecurity", "Http11Required"};
+  // clang-format on
+  for (uint32_t code = 0; code < std::size(kCodeNames); ++code) {
     cases.push_back({std::string("ResetInsteadOfAnswer") + kCodeNames[code], 100,
                      HostileMode::kNone, ResetMode::kInsteadOfAnswer, code});
   }
@@ -427,9 +424,14 @@ TEST(HostileRelay, OneProxySurvivesEveryFaultInTurn) {
   auto healthy = Connect(rig.proxy.listenPort, rig.origin->address());
   ASSERT_TRUE(Echoes(*healthy, Pattern(65536, 50)));
   Pump pump(*healthy, 5000);
-  for (const FaultCase& tc : FaultCases()) {
-    ExpectVictimEnds(rig, tc);
-    EXPECT_TRUE(rig.Serves()) << tc.name;
+  // Two passes: memory is compared with its level after the first, so what the second adds
+  // shows growth per fault rather than a peak the allocator kept.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const FaultCase& tc : FaultCases()) {
+      ExpectVictimEnds(rig, tc);
+      EXPECT_TRUE(rig.Serves()) << tc.name;
+    }
+    if (pass == 0) rig.baseRss = testsupport::RssKiB(rig.pid());
   }
   EXPECT_TRUE(pump.Stop(pump.rounds() + 3)) << "the healthy tunnel lost or changed bytes";
   EXPECT_TRUE(Echoes(*healthy, Pattern(300000, 51)));
@@ -446,8 +448,7 @@ Outcome Try(TcpClient& c, const std::string& payload) {
   if (back == payload) return Outcome::kServed;
   std::string rest = back;
   if (!c.ReadToEnd(10s, &rest)) return Outcome::kHung;
-  EXPECT_TRUE(rest.empty() || rest == "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n")
-      << rest;
+  EXPECT_TRUE(rest.empty() || rest == kRefused) << rest;
   return Outcome::kClosed;
 }
 
