@@ -23,8 +23,9 @@ std::vector<std::vector<uint8_t>>& Pool() {
 
 void RecvBuffer::Append(const uint8_t* p, size_t n) {
   if (n == 0) return;
-  if (head_ > 0 && data_.size() + n > data_.capacity()) {
-    // Reuse the space already read before growing.
+  if (head_ > 0 && data_.size() + n > data_.capacity() && head_ >= Size()) {
+    // Reuse the space already read before growing, when it is at least as large as what is
+    // left to move: compacting a mostly unread buffer on every append copies it over and over.
     data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(head_));
     head_ = 0;
   }
