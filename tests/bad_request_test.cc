@@ -14,6 +14,7 @@
 #include "proxy/fixed_answers.h"
 #include "proxy/handle_req.h"
 #include "proxy/listener.h"
+#include "support/frontend_fixture.h"
 #include "support/loopback.h"
 #include "support/memory_stream.h"
 #include "support/origin_server.h"
@@ -317,61 +318,14 @@ std::vector<Row> Rows() {
   };
 }
 
-class BadRequest : public ::testing::Test {
+class BadRequest : public testsupport::FrontendFixture {
  protected:
-  void SetUp() override {
-    proxy::initDisallowedPortsBitset();
-    cert_ = testcerts::MakeSelfSigned({"127.0.0.1"});
-    devrelay::RelayOptions ro;
-    ro.certPem = cert_.certPem;
-    ro.keyPem = cert_.keyPem;
-    ro.token = kToken;
-    relay_ = std::make_unique<devrelay::DevRelay>(ro);
-    ASSERT_FALSE(relay_->error()) << relay_->error().Text();
-
-    auto [acceptor, err] = proxy::listenLocalhost(io_.get_executor(), 0);
-    ASSERT_FALSE(err) << err.Text();
-    acceptor_ = std::move(acceptor);
-    proxyPort_ = acceptor_->local_endpoint().port();
-
-    http2::ClientConfig cfg;
-    cfg.ProxyAddr = "127.0.0.1:" + std::to_string(relay_->port());
-    cfg.AuthToken = kToken;
-    cfg.CertData = cert_.certPem;
-    cfg.Logger = log_.logger();
-    auto client = http2::NewClient(io_.get_executor(), cfg);
-    client->setH2ConnFactory(http2::NewH2ClientConn);
-    base::Error cerr = testsupport::RunOn(io_, client->ConnectToProxy(), 10s);
-    ASSERT_FALSE(cerr) << cerr.Text();
-    proxy::relayClient = client;
-
-    asio::co_spawn(io_,
-                   proxy::acceptLoop(*acceptor_, log_.logger(),
-                                     [this](tcp::socket s, base::Logger l) {
-                                       active_++;
-                                       asio::co_spawn(io_, proxy::handleReq(std::move(s), l, ""),
-                                                      [this](std::exception_ptr) { active_--; });
-                                     }),
-                   asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  void SetUp() override { StartFrontend(); }
 
   void TearDown() override {
     // The origin going away ends the tunnels whose clients have gone.
     origin_.reset();
-    for (int i = 0; i < 500 && active_ > 0; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(active_, 0) << log_.Text();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-    proxy::relayClient.reset();
-    acceptor_.reset();
-  }
-
-  tcp::socket Connect() {
-    tcp::socket s(cio_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxyPort_));
-    s.set_option(tcp::no_delay(true));
-    return s;
+    StopFrontend();
   }
 
   // Sends |data| whole, or one byte per write with a pause between writes. A proxy that has
@@ -386,30 +340,6 @@ class BadRequest : public ::testing::Test {
       asio::write(s, asio::buffer(data.data() + i, 1), ec);
       std::this_thread::sleep_for(500us);
     }
-  }
-
-  // The ":authority" of every stream the relay has seen.
-  std::vector<std::string> Authorities() const {
-    std::vector<std::string> out;
-    for (const auto& st : relay_->streams()) {
-      for (const auto& [name, value] : st.headers) {
-        if (name == ":authority") out.push_back(value);
-      }
-    }
-    return out;
-  }
-
-  // Waits until one record holds every one of |needles|.
-  bool WaitForRecord(const std::vector<std::string>& needles) {
-    for (int i = 0; i < 500; i++) {
-      for (const std::string& line : log_.Lines()) {
-        bool all = true;
-        for (const std::string& n : needles) all = all && line.find(n) != std::string::npos;
-        if (all) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
 
   // Sends |request| and checks the outcome; |origin_| must be running.
@@ -460,7 +390,8 @@ class BadRequest : public ::testing::Test {
       EXPECT_TRUE(log_.Find("level=ERROR").empty()) << log_.Text();
     } else {
       if (row.outcome == Outcome::kForwarded) record.push_back("msg=\"Error calling req.Write\"");
-      EXPECT_TRUE(WaitForRecord(record)) << ::testing::PrintToString(record) << "\n" << log_.Text();
+      EXPECT_FALSE(WaitForRecord(record).empty()) << ::testing::PrintToString(record) << "\n"
+                                                  << log_.Text();
     }
     // A tunnel only ever to the destination the head named, and only when one was due.
     const bool tunnel = row.outcome == Outcome::kForwarded || row.outcome == Outcome::kTunnel;
@@ -469,17 +400,8 @@ class BadRequest : public ::testing::Test {
     EXPECT_EQ(origin_->Connections(), tunnel ? 1u : 0u);
   }
 
-  testcerts::Cert cert_;
-  asio::io_context io_;   // the proxy's event loop
-  asio::io_context cio_;  // the test's client sockets
-  testsupport::LogCapture log_;
-  std::unique_ptr<devrelay::DevRelay> relay_;
   std::unique_ptr<OriginServer> origin_ =
       std::make_unique<OriginServer>(OriginServer::Mode::kRecord);
-  std::unique_ptr<tcp::acceptor> acceptor_;
-  uint16_t proxyPort_ = 0;
-  std::atomic<int> active_{0};
-  std::thread thread_;
 };
 
 class BadRequestRows : public BadRequest,

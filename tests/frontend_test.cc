@@ -9,6 +9,7 @@
 #include "proxy/fixed_answers.h"
 #include "proxy/handle_req.h"
 #include "proxy/listener.h"
+#include "support/frontend_fixture.h"
 #include "support/loopback.h"
 #include "support/memory_stream.h"
 #include "support/origin_server.h"
@@ -34,8 +35,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testsupport::OriginServer;
 
-constexpr char kToken[] = "front-end-test-token";
-
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
@@ -49,64 +48,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-class Frontend : public ::testing::Test {
+class Frontend : public testsupport::FrontendFixture {
  protected:
-  // Starts the relay (with |tweak| applied to its options), the relay client and the accept
-  // loop; clients must present |auth| when it is not empty.
   void Start(std::string auth = "",
              const std::function<void(devrelay::RelayOptions&)>& tweak = nullptr) {
-    proxy::initDisallowedPortsBitset();
-    cert_ = testcerts::MakeSelfSigned({"127.0.0.1"});
-    devrelay::RelayOptions ro;
-    ro.certPem = cert_.certPem;
-    ro.keyPem = cert_.keyPem;
-    ro.token = kToken;
-    if (tweak) tweak(ro);
-    relay_ = std::make_unique<devrelay::DevRelay>(ro);
-    ASSERT_FALSE(relay_->error()) << relay_->error().Text();
-
-    auto [acceptor, err] = proxy::listenLocalhost(io_.get_executor(), 0);
-    ASSERT_FALSE(err) << err.Text();
-    acceptor_ = std::move(acceptor);
-    proxyPort_ = acceptor_->local_endpoint().port();
-
-    http2::ClientConfig cfg;
-    cfg.ProxyAddr = "127.0.0.1:" + std::to_string(relay_->port());
-    cfg.AuthToken = kToken;
-    cfg.CertData = cert_.certPem;
-    cfg.Logger = log_.logger();
-    auto client = http2::NewClient(io_.get_executor(), cfg);
-    client->setH2ConnFactory(http2::NewH2ClientConn);
-    base::Error cerr = testsupport::RunOn(io_, client->ConnectToProxy(), 10s);
-    ASSERT_FALSE(cerr) << cerr.Text();
-    proxy::relayClient = client;
-
-    asio::co_spawn(io_,
-                   proxy::acceptLoop(*acceptor_, log_.logger(),
-                                     [this, auth](tcp::socket s, base::Logger l) {
-                                       active_++;
-                                       asio::co_spawn(io_, proxy::handleReq(std::move(s), l, auth),
-                                                      [this](std::exception_ptr) { active_--; });
-                                     }),
-                   asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    StartFrontend(auth, tweak);
   }
 
-  void TearDown() override {
-    // Tunnels end once their clients and origins have gone; give them the time to.
-    for (int i = 0; i < 500 && active_ > 0; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(active_, 0) << log_.Text();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-    proxy::relayClient.reset();
-    acceptor_.reset();
-  }
-
-  tcp::socket Connect() {
-    tcp::socket s(cio_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxyPort_));
-    return s;
-  }
   void Send(tcp::socket& s, const std::string& data) { asio::write(s, asio::buffer(data)); }
   std::string ReadN(tcp::socket& s, size_t n) { return testsupport::ReadN(cio_, s, n, 10s); }
   std::string ReadAll(tcp::socket& s, boost::system::error_code* ec = nullptr) {
@@ -115,16 +63,12 @@ class Frontend : public ::testing::Test {
 
   // Waits until a record holding every one of |needles| has been written; returns it.
   std::string WaitForLog(const std::vector<std::string>& needles) {
-    for (int i = 0; i < 1000; i++) {
-      for (const std::string& line : log_.Lines()) {
-        bool all = true;
-        for (const std::string& n : needles) all = all && line.find(n) != std::string::npos;
-        if (all) return line;
-      }
-      std::this_thread::sleep_for(10ms);
+    std::string line = WaitForRecord(needles);
+    if (line.empty()) {
+      ADD_FAILURE() << "no record with " << ::testing::PrintToString(needles) << "\n"
+                    << log_.Text();
     }
-    ADD_FAILURE() << "no record with " << ::testing::PrintToString(needles) << "\n" << log_.Text();
-    return {};
+    return line;
   }
 
   // Waits until the relay has seen a stream with this ":authority".
@@ -150,16 +94,6 @@ class Frontend : public ::testing::Test {
     if (status) *status = st.value_or(-1);
     return p.Stdout();
   }
-
-  testcerts::Cert cert_;
-  asio::io_context io_;   // the proxy's event loop
-  asio::io_context cio_;  // the test's client sockets
-  testsupport::LogCapture log_;
-  std::unique_ptr<devrelay::DevRelay> relay_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
-  uint16_t proxyPort_ = 0;
-  std::atomic<int> active_{0};
-  std::thread thread_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -432,8 +366,8 @@ TEST_F(Frontend, RequestsWithoutTunnelAuthorityGet401) {
   Start();
   OriginServer origin(OriginServer::Mode::kHttp);
   for (const std::string& request : {std::string("GET https://localhost/ HTTP/1.1\r\n\r\n"),
-                                    std::string("GET http://[::1]/ HTTP/1.1\r\n\r\n"),
-                                    "GET /x HTTP/1.1\r\nHost: " + origin.address() + "\r\n\r\n"}) {
+                                     std::string("GET http://[::1]/ HTTP/1.1\r\n\r\n"),
+                                     "GET /x HTTP/1.1\r\nHost: " + origin.address() + "\r\n\r\n"}) {
     tcp::socket c = Connect();
     Send(c, request);
     boost::system::error_code ec;
