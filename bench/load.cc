@@ -27,11 +27,40 @@ void Figure(const std::string& name, double value, const char* unit) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Bounds for one tunnel: opening it or one echo, and one bulk transfer.
+constexpr auto kStepLimit = std::chrono::seconds(10);
+constexpr auto kTransferLimit = std::chrono::seconds(600);
+
+// Closes |s| when |limit| passes while the guard lives, so that a tunnel that never answers
+// fails its operation (and counts as an error) instead of stalling the whole run.
+class Deadline {
+ public:
+  Deadline(tcp::socket& s, Clock::duration limit)
+      : timer_(s.get_executor(), limit), alive_(std::make_shared<bool>(true)) {
+    timer_.async_wait([&s, alive = alive_](const boost::system::error_code& ec) {
+      if (ec || !*alive) return;
+      boost::system::error_code ignored;
+      s.close(ignored);
+    });
+  }
+  ~Deadline() {
+    *alive_ = false;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> alive_;
+};
+
 // Opens one tunnel to the origin: TCP to the proxy, CONNECT, the 200 answer. Returns no socket
 // on any failure.
 awaitable<std::optional<tcp::socket>> OpenTunnel(const LoadConfig& cfg) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
+  Deadline deadline(s, kStepLimit);
   bool direct = cfg.proxyPort == 0;
   tcp::endpoint ep(asio::ip::make_address(direct ? cfg.originHost : cfg.proxyHost),
                    direct ? cfg.originPort : cfg.proxyPort);
@@ -65,6 +94,7 @@ std::array<char, 9> Command(char cmd, uint64_t count) {
 }
 
 awaitable<bool> Download(tcp::socket& s, uint64_t count) {
+  Deadline deadline(s, kTransferLimit);
   auto cmd = Command(kDownload, count);
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(cmd), kTuple);
   if (wec) co_return false;
@@ -78,6 +108,7 @@ awaitable<bool> Download(tcp::socket& s, uint64_t count) {
 }
 
 awaitable<bool> Upload(tcp::socket& s, uint64_t count) {
+  Deadline deadline(s, kTransferLimit);
   auto cmd = Command(kUpload, count);
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(cmd), kTuple);
   if (wec) co_return false;
@@ -94,6 +125,7 @@ awaitable<bool> Upload(tcp::socket& s, uint64_t count) {
 }
 
 awaitable<bool> EchoOne(tcp::socket& s, char e = kEcho) {
+  Deadline deadline(s, kStepLimit);
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(&e, 1), kTuple);
   if (wec) co_return false;
   char r = 0;
