@@ -40,19 +40,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+# shellcheck source=scripts/dev-relay.sh
+source "$ROOT/scripts/dev-relay.sh"
 
-# Waits for "... listening on HOST:PORT" in $1 and prints PORT.
-listen_port() {
-  local port=""
-  for _ in $(seq 1 100); do
-    port="$(sed -n 's/.* listening on .*:\([0-9]*\)$/\1/p' "$1")"
-    [[ -n "$port" ]] && break
-    sleep 0.05
-  done
-  [[ -n "$port" ]] || { echo "no listening line in $1:" >&2; cat "$1" >&2; exit 1; }
-  echo "$port"
-}
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
 wait_port() {
   for _ in $(seq 1 100); do
@@ -63,16 +54,8 @@ wait_port() {
   exit 1
 }
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-  -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$WORK/relay.key" -out "$WORK/relay.pem" 2>/dev/null
-TOKEN="$(openssl rand -hex 16)"
-
-"$BUILD/dev-relay" --cert "$WORK/relay.pem" --key "$WORK/relay.key" --host 127.0.0.1 --port 0 \
-  --token "$TOKEN" >"$WORK/relay.log" 2>&1 &
-RELAY_PID=$!
+start_dev_relay "$BUILD" "$WORK"
 PIDS+=("$RELAY_PID")
-RELAY_PORT="$(listen_port "$WORK/relay.log")"
 "$BENCH" origin --host 127.0.0.1 --port 0 >"$WORK/origin.log" 2>&1 &
 PIDS+=($!)
 ORIGIN_PORT="$(listen_port "$WORK/origin.log")"

@@ -28,25 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-  -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$DEMO/relay.key" -out "$DEMO/relay.pem" 2>/dev/null
-TOKEN="$(openssl rand -hex 16)"
-
-"$BUILD/dev-relay" --cert "$DEMO/relay.pem" --key "$DEMO/relay.key" --host 127.0.0.1 --port 0 \
-  --token "$TOKEN" >"$DEMO/relay.log" 2>&1 &
-RELAY_PID=$!
-RELAY_PORT=""
-for _ in $(seq 1 100); do
-  RELAY_PORT="$(sed -n 's/^dev-relay listening on .*:\([0-9]*\)$/\1/p' "$DEMO/relay.log")"
-  [[ -n "$RELAY_PORT" ]] && break
-  sleep 0.05
-done
-if [[ -z "$RELAY_PORT" ]]; then
-  echo "the development relay did not start:" >&2
-  cat "$DEMO/relay.log" >&2
-  exit 1
-fi
+# shellcheck source=scripts/dev-relay.sh
+source "$ROOT/scripts/dev-relay.sh"
+start_dev_relay "$BUILD" "$DEMO"
 
 LISTEN_PORT="${LISTEN_PORT:-32190}"
 STATUS_PORT="${STATUS_PORT:-32323}"
