@@ -19,12 +19,20 @@
 
 namespace http2 {
 
-// Response bytes received and not yet read: one contiguous buffer with a read position. Its
-// memory is given back once it has been drained, so an idle stream holds no large buffer.
+// Response bytes received and not yet read: a queue of fixed-size blocks. Blocks come from and
+// go back to a small per-thread free list, so a busy stream neither grows nor moves its buffer
+// and new memory is not touched on every refill; an idle stream holds no block at all.
 class RecvBuffer {
  public:
-  bool Empty() const { return head_ == data_.size(); }
-  size_t Size() const { return data_.size() - head_; }
+  static constexpr size_t kBlockSize = 32 * 1024;
+
+  RecvBuffer() = default;
+  RecvBuffer(const RecvBuffer&) = delete;
+  RecvBuffer& operator=(const RecvBuffer&) = delete;
+  ~RecvBuffer() { Clear(); }
+
+  bool Empty() const { return size_ == 0; }
+  size_t Size() const { return size_; }
   void Append(const uint8_t* p, size_t n);
   // Moves up to dst.size() bytes into |dst|; returns the count.
   size_t Take(std::span<uint8_t> dst);
@@ -32,8 +40,14 @@ class RecvBuffer {
   size_t Clear();
 
  private:
-  std::vector<uint8_t> data_;
-  size_t head_ = 0;
+  using Block = std::unique_ptr<uint8_t[]>;
+  static Block NewBlock();
+  static void FreeBlock(Block b);
+
+  std::vector<Block> blocks_;
+  size_t head_ = 0;  // read position in blocks_.front()
+  size_t tail_ = 0;  // write position in blocks_.back()
+  size_t size_ = 0;
 };
 
 struct H2Stream {
