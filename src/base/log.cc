@@ -171,7 +171,9 @@ struct Logger::Handler {
 };
 
 struct Logger::State {
-  std::string attrs;   // attached attributes, rendered, each preceded by one space
+  // Attached attributes, rendered, each preceded by one space; null when none. Shared by the
+  // loggers that only open a group on top, so a long rendered request is held once.
+  std::shared_ptr<const std::string> attrs;
   std::string prefix;  // open groups, each followed by "."
 };
 
@@ -210,14 +212,14 @@ void AppendAttr(std::string& out, const std::string& prefix, const Attr& a) {
 void Emit(Logger::Handler& h, const Logger::State& s, Level level, std::string_view msg,
           const std::vector<Attr>& attrs) {
   std::string line;
-  line.reserve(128 + s.attrs.size());
+  line.reserve(128 + (s.attrs ? s.attrs->size() : 0));
   line += "time=";
   line += h.clock ? h.clock() : LocalNow();
   line += " level=";
   line += LevelName(level);
   line += " msg=";
   AppendLogText(line, msg);
-  line += s.attrs;
+  if (s.attrs) line += *s.attrs;
   for (const Attr& a : attrs) AppendAttr(line, s.prefix, a);
   line += '\n';
   std::lock_guard<std::mutex> lock(h.mu);
@@ -234,7 +236,9 @@ Logger::Logger(std::shared_ptr<Handler> h, std::shared_ptr<const State> s)
 Logger Logger::With(std::vector<Attr> attrs) const {
   if (!handler_ || attrs.empty()) return *this;
   auto s = std::make_shared<State>(*state_);
-  for (const Attr& a : attrs) AppendAttr(s->attrs, s->prefix, a);
+  std::string rendered = state_->attrs ? *state_->attrs : std::string();
+  for (const Attr& a : attrs) AppendAttr(rendered, s->prefix, a);
+  s->attrs = std::make_shared<const std::string>(std::move(rendered));
   return Logger(handler_, std::move(s));
 }
 
