@@ -1,5 +1,7 @@
 #include "http2/h2_stream.h"
 
+#include "base/buffer_pool.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,33 +9,14 @@ namespace http2 {
 
 namespace {
 // Free blocks kept per thread: enough for one stream's whole window in flight.
-constexpr size_t kPoolSize = 4 * 1024 * 1024 / RecvBuffer::kBlockSize;
-
-std::vector<std::unique_ptr<uint8_t[]>>& Pool() {
-  thread_local std::vector<std::unique_ptr<uint8_t[]>> pool;
-  return pool;
-}
-
+using BlockPool = base::BufferPool<RecvBuffer::kBlockSize, 4 * 1024 * 1024 / RecvBuffer::kBlockSize>;
 }  // namespace
-
-RecvBuffer::Block RecvBuffer::NewBlock() {
-  auto& pool = Pool();
-  if (pool.empty()) return std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
-  Block b = std::move(pool.back());
-  pool.pop_back();
-  return b;
-}
-
-void RecvBuffer::FreeBlock(Block b) {
-  auto& pool = Pool();
-  if (pool.size() < kPoolSize) pool.push_back(std::move(b));
-}
 
 void RecvBuffer::Append(const uint8_t* p, size_t n) {
   size_ += n;
   while (n > 0) {
     if (blocks_.empty() || tail_ == kBlockSize) {
-      blocks_.push_back(NewBlock());
+      blocks_.push_back(BlockPool::Take());
       tail_ = 0;
     }
     size_t k = std::min(n, kBlockSize - tail_);
@@ -54,7 +37,7 @@ size_t RecvBuffer::Take(std::span<uint8_t> dst) {
     head_ += k;
     done += k;
     if (head_ == end) {
-      FreeBlock(std::move(blocks_.front()));
+      BlockPool::Give(std::move(blocks_.front()));
       blocks_.erase(blocks_.begin());
       head_ = 0;
       if (blocks_.empty()) tail_ = 0;
@@ -67,8 +50,8 @@ size_t RecvBuffer::Take(std::span<uint8_t> dst) {
 
 size_t RecvBuffer::Clear() {
   size_t n = size_;
-  for (auto& b : blocks_) FreeBlock(std::move(b));
-  std::vector<Block>().swap(blocks_);
+  for (auto& b : blocks_) BlockPool::Give(std::move(b));
+  decltype(blocks_)().swap(blocks_);
   head_ = tail_ = size_ = 0;
   return n;
 }

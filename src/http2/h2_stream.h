@@ -40,11 +40,7 @@ class RecvBuffer {
   size_t Clear();
 
  private:
-  using Block = std::unique_ptr<uint8_t[]>;
-  static Block NewBlock();
-  static void FreeBlock(Block b);
-
-  std::vector<Block> blocks_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   size_t head_ = 0;  // read position in blocks_.front()
   size_t tail_ = 0;  // write position in blocks_.back()
   size_t size_ = 0;

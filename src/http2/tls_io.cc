@@ -1,5 +1,7 @@
 #include "http2/tls_io.h"
 
+#include "base/buffer_pool.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -27,8 +29,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Plaintext handed to the session per read, and ciphertext taken per socket read.
 constexpr size_t kPlainSize = 128 * 1024;
 constexpr size_t kCipherSize = 128 * 1024;
-// Ciphertext buffer kept between writes, at most.
-constexpr size_t kKeepOutCapacity = 64 * 1024;
+// The buffers of reads and writes in progress, shared by the connections of this thread.
+using IoBuffers = base::BufferPool<128 * 1024, 4>;
+static_assert(IoBuffers::kSize == kPlainSize && IoBuffers::kSize == kCipherSize);
 // Plaintext per read through the stream's own operations.
 constexpr size_t kStreamReadSize = 32 * 1024;
 
@@ -106,6 +109,12 @@ TlsIo::TlsIo(TlsStream& stream) : stream_(stream), ssl_(stream.native_handle()) 
   direct_ = true;
 }
 
+TlsIo::~TlsIo() {
+  if (!direct_) return;
+  IoBuffers::Give(std::move(plain_));
+  IoBuffers::Give(std::move(cipherIn_));
+}
+
 error_code TlsIo::EndOfStream() const {
   // A close without the relay's close_notify is a truncation, as the stream itself reports it.
   if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return asio::error::eof;
@@ -122,17 +131,17 @@ error_code TlsIo::SslError(int /*result*/, int sslError) const {
 
 asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() {
   if (!direct_) {
-    if (!plain_) plain_.reset(new uint8_t[kStreamReadSize]);
+    if (!plain_) plain_ = std::make_unique_for_overwrite<uint8_t[]>(kStreamReadSize);
     auto [ec, n] =
         co_await stream_.async_read_some(asio::buffer(plain_.get(), kStreamReadSize), kUseTuple);
     co_return std::tuple{ec, std::span<const uint8_t>(plain_.get(), ec ? 0 : n)};
   }
   auto& socket = stream_.next_layer();
   for (;;) {
-    if (!plain_) plain_.reset(new uint8_t[kPlainSize]);
+    if (!plain_) plain_ = IoBuffers::Take();
     size_t total = 0;
+    ERR_clear_error();  // a successful SSL_read leaves the queue empty
     while (total < kPlainSize) {
-      ERR_clear_error();
       int r = SSL_read(ssl_, plain_.get() + total, static_cast<int>(kPlainSize - total));
       if (r > 0) {
         total += static_cast<size_t>(r);
@@ -146,13 +155,13 @@ asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() 
     if (total > 0)
       co_return std::tuple{error_code{}, std::span<const uint8_t>(plain_.get(), total)};
 
-    if (!cipherIn_) cipherIn_.reset(new uint8_t[kCipherSize]);
+    if (!cipherIn_) cipherIn_ = IoBuffers::Take();
     error_code ec;
     size_t n = socket.read_some(asio::buffer(cipherIn_.get(), kCipherSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // Nothing more for now: give the buffers back while the connection waits.
-      plain_.reset();
-      cipherIn_.reset();
+      IoBuffers::Give(std::move(plain_));
+      IoBuffers::Give(std::move(cipherIn_));
       auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, kUseTuple);
       if (wec) co_return std::tuple{wec, std::span<const uint8_t>()};
       continue;
@@ -179,35 +188,35 @@ asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
     co_return error_code{};
   }
   size_t off = 0;
+  ERR_clear_error();  // a successful SSL_write leaves the queue empty
   while (off < plain.size()) {
-    ERR_clear_error();
     int r = SSL_write(ssl_, plain.data() + off,
                       static_cast<int>(std::min<size_t>(plain.size() - off, INT_MAX)));
     if (r <= 0) co_return SslError(r, SSL_get_error(ssl_, r));
     off += static_cast<size_t>(r);
   }
-  // The ciphertext is moved out first: a read may add TLS output of its own meanwhile.
-  size_t pending = BIO_ctrl_pending(out_);
-  cipherOut_.resize(pending);
-  if (pending > 0) BIO_read(out_, cipherOut_.data(), static_cast<int>(pending));
+  // The ciphertext is moved out first: a read may add TLS output of its own meanwhile. A
+  // batch that fits takes a shared buffer; a larger one gets its own for this write.
+  const size_t pending = BIO_ctrl_pending(out_);
+  const bool pooled = pending <= IoBuffers::kSize;
+  IoBuffers::Buffer cipher;
+  if (pooled) {
+    cipher = IoBuffers::Take();
+  } else {
+    cipher = std::make_unique_for_overwrite<uint8_t[]>(pending);
+  }
+  if (pending > 0) BIO_read(out_, cipher.get(), static_cast<int>(pending));
   size_t sent = 0;
   error_code result;
-  while (sent < cipherOut_.size()) {
+  bool stop = false;
+  while (!result && !stop && sent < pending) {
     auto [ec, n] = co_await stream_.next_layer().async_write_some(
-        asio::buffer(cipherOut_.data() + sent, cipherOut_.size() - sent), kUseTuple);
-    if (ec) {
-      result = ec;
-      break;
-    }
+        asio::buffer(cipher.get() + sent, pending - sent), kUseTuple);
+    result = ec;
     sent += n;
-    if (!progress()) break;
+    if (!ec) stop = !progress();
   }
-  // A large batch's buffer is not kept for an idle connection.
-  if (cipherOut_.capacity() > kKeepOutCapacity) {
-    std::vector<uint8_t>().swap(cipherOut_);
-  } else {
-    cipherOut_.clear();
-  }
+  if (pooled) IoBuffers::Give(std::move(cipher));
   co_return result;
 }
 

@@ -21,7 +21,6 @@
 #include <memory>
 #include <span>
 #include <tuple>
-#include <vector>
 
 namespace http2 {
 
@@ -29,6 +28,7 @@ class TlsIo {
  public:
   // |stream| has finished its handshake and outlives this object.
   explicit TlsIo(TlsStream& stream);
+  ~TlsIo();
   TlsIo(const TlsIo&) = delete;
   TlsIo& operator=(const TlsIo&) = delete;
 
@@ -58,7 +58,6 @@ class TlsIo {
   BIO* out_ = nullptr;  // ciphertext from OpenSSL, for the socket (direct mode)
   std::unique_ptr<uint8_t[]> plain_;
   std::unique_ptr<uint8_t[]> cipherIn_;
-  std::vector<uint8_t> cipherOut_;
 };
 
 }  // namespace http2

@@ -1,57 +1,32 @@
 #include "proxy/transfer.h"
 
+#include "base/buffer_pool.h"
+
 #include <boost/asio/buffer.hpp>
 
-#include <array>
 #include <cerrno>
 #include <exception>
-#include <vector>
 
 namespace proxy {
 
 namespace {
 
-using Buffer = std::array<char, kCopyBufferSize>;
-
-// Copy buffers of this thread that no transfer is using right now. An idle tunnel holds none;
-// a few are kept for reuse, the rest are freed.
-class BufferPool {
- public:
-  static constexpr size_t kMaxFree = 8;
-
-  std::unique_ptr<Buffer> Take() {
-    if (free_.empty()) return std::make_unique<Buffer>();
-    auto buf = std::move(free_.back());
-    free_.pop_back();
-    return buf;
-  }
-
-  void Give(std::unique_ptr<Buffer> buf) {
-    if (buf && free_.size() < kMaxFree) free_.push_back(std::move(buf));
-  }
-
-  static BufferPool& ForThisThread() {
-    thread_local BufferPool pool;
-    return pool;
-  }
-
- private:
-  std::vector<std::unique_ptr<Buffer>> free_;
-};
+// Copy buffers of this thread that no transfer is using right now: an idle tunnel holds none.
+using CopyBuffers = base::BufferPool<kCopyBufferSize, 8>;
 
 // Borrows a buffer from this thread's pool and gives it back when it goes out of scope.
 class BorrowedBuffer {
  public:
-  BorrowedBuffer() : buf_(BufferPool::ForThisThread().Take()) {}
-  ~BorrowedBuffer() { BufferPool::ForThisThread().Give(std::move(buf_)); }
+  BorrowedBuffer() : buf_(CopyBuffers::Take()) {}
+  ~BorrowedBuffer() { CopyBuffers::Give(std::move(buf_)); }
   BorrowedBuffer(const BorrowedBuffer&) = delete;
   BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
 
-  char* data() { return buf_->data(); }
-  size_t size() const { return buf_->size(); }
+  char* data() { return reinterpret_cast<char*>(buf_.get()); }
+  size_t size() const { return CopyBuffers::kSize; }
 
  private:
-  std::unique_ptr<Buffer> buf_;
+  CopyBuffers::Buffer buf_;
 };
 
 const base::Error& errShortWrite() {
