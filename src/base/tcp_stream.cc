@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cctype>
+#include <tuple>
 
 namespace base {
 
@@ -13,6 +14,13 @@ namespace {
 
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
+
+// Calls in a row that may complete at once before one goes through the event loop.
+constexpr int kTurnsAtOnce = 16;
+
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
 
 // The platform's error with its usual text ("connection reset by peer").
 Error platformError(const boost::system::error_code& ec) {
@@ -34,6 +42,16 @@ TcpStream::TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(so
   if (!ec) local_ = EndpointText(local);
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(remote);
+  socket_.non_blocking(true, ec);
+}
+
+bool TcpStream::TakeTurn(int& turns) {
+  if (turns < kTurnsAtOnce) {
+    ++turns;
+    return true;
+  }
+  turns = 0;
+  return false;
 }
 
 TcpStream::~TcpStream() { Close(); }
@@ -46,7 +64,17 @@ Error TcpStream::wrap(const char* op, const boost::system::error_code& ec) const
 
 boost::asio::awaitable<IoResult> TcpStream::Read(boost::asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return IoResult{};
-  auto [ec, n] = co_await socket_.async_read_some(buf, as_tuple(use_awaitable));
+  boost::system::error_code ec;
+  size_t n = 0;
+  bool settled = false;
+  if (TakeTurn(readTurns_)) {
+    n = socket_.read_some(buf, ec);
+    settled = !WouldBlock(ec);
+  }
+  if (!settled) {
+    readTurns_ = 0;
+    std::tie(ec, n) = co_await socket_.async_read_some(buf, as_tuple(use_awaitable));
+  }
   if (n > 0) co_return IoResult{n, {}};
   if (ec == boost::asio::error::eof) co_return IoResult{0, ErrEOF()};
   if (!ec) co_return IoResult{};
@@ -54,13 +82,23 @@ boost::asio::awaitable<IoResult> TcpStream::Read(boost::asio::mutable_buffer buf
 }
 
 boost::asio::awaitable<IoResult> TcpStream::Write(boost::asio::const_buffer buf) {
-  auto [ec, n] = co_await boost::asio::async_write(socket_, buf, as_tuple(use_awaitable));
-  if (ec) co_return IoResult{n, wrap("write", ec)};
-  co_return IoResult{n, {}};
+  boost::system::error_code ec;
+  size_t done = 0;
+  if (TakeTurn(writeTurns_)) {
+    done = socket_.write_some(buf, ec);
+    if (ec && !WouldBlock(ec)) co_return IoResult{done, wrap("write", ec)};
+    if (done == buf.size()) co_return IoResult{done, {}};
+  }
+  writeTurns_ = 0;
+  auto [aec, n] = co_await boost::asio::async_write(socket_, buf + done, as_tuple(use_awaitable));
+  if (aec) co_return IoResult{done + n, wrap("write", aec)};
+  co_return IoResult{done + n, {}};
 }
 
 boost::asio::awaitable<void> TcpStream::WaitReadable() {
   // A failed wait (closed socket, reset) is seen by the Read that follows.
+  boost::system::error_code ec;
+  if (readTurns_ > 0 && readTurns_ < kTurnsAtOnce && socket_.available(ec) > 0) co_return;
   co_await socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable));
 }
 

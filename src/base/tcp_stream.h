@@ -1,4 +1,8 @@
 // base::ByteStream over a connected TCP socket. One task may read while another writes.
+//
+// The socket is non-blocking: a read or write is first tried at once and waits for the socket
+// only when it cannot proceed, which saves a round through the event loop per call. After a
+// few calls in a row done at once, one goes through the loop, so a busy stream lets others run.
 #pragma once
 
 #include "base/error.h"
@@ -37,8 +41,13 @@ class TcpStream : public ByteStream {
 
  private:
   Error wrap(const char* op, const boost::system::error_code& ec) const;
+  // Whether the next read or write may first be tried at once; counts the turns taken so.
+  static bool TakeTurn(int& turns);
 
   boost::asio::ip::tcp::socket socket_;
+  // Consecutive reads and writes done at once, without a round through the event loop.
+  int readTurns_ = 0;
+  int writeTurns_ = 0;
   std::string local_;
   std::string remote_;
 };

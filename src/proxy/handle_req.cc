@@ -107,6 +107,9 @@ boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base
     secondGroup = "non-connect-second-transfer";
   }
 
+  // The request's fields are not needed while the tunnel lasts (the loggers hold its text).
+  req = base::Request{};
+
   // Bytes the reader took beyond the request go to the stream first, in order.
   auto fromClient = std::make_shared<base::PrefixedStream>(reader->TakeBuffered(), client);
   reader.reset();
