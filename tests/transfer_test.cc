@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -208,6 +209,49 @@ TEST(Transfer, ClientGoneEndsQuietly) {
                             "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"write "
                             "tcp 127.0.0.1:"));
   EXPECT_EQ(wg->Count(), 0);
+}
+
+// Real sockets drained by another thread: two transfers whose sources are always ready and
+// whose clients always take the bytes at once both make progress; neither runs to its end
+// before the other starts.
+TEST(Transfer, BusyTransfersTakeTurns) {
+  constexpr int kPieces = 64;
+  boost::asio::io_context io;
+  auto [serverA, clientA] = testsupport::ConnectedPair(io);
+  auto [serverB, clientB] = testsupport::ConnectedPair(io);
+  auto drain = [](boost::asio::ip::tcp::socket& s) {
+    return std::thread([&s] {
+      std::vector<char> buf(256 * 1024);
+      boost::system::error_code ec;
+      while (!ec) s.read_some(boost::asio::buffer(buf), ec);
+    });
+  };
+  std::thread drainA = drain(clientA);
+  std::thread drainB = drain(clientB);
+  auto piecesOf = [&] { return testsupport::Pieces(std::string(kPieces * 32768, 'p'), 32768); };
+  auto srcA = std::make_shared<ScriptedStream>(piecesOf());
+  auto srcB = std::make_shared<ScriptedStream>(piecesOf());
+  auto dstA = std::make_shared<base::TcpStream>(std::move(serverA));
+  auto dstB = std::make_shared<base::TcpStream>(std::move(serverB));
+  testsupport::LogCapture log;
+  auto wg = std::make_shared<base::WaitGroup>();
+  wg->Add(2);
+  size_t aReadsWhenBStarted = 0;
+  boost::asio::co_spawn(io, proxy::transfer(dstA, srcA, wg, log.logger()), boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        aReadsWhenBStarted = srcA->readCalls;
+        co_await proxy::transfer(dstB, srcB, wg, log.logger());
+      },
+      boost::asio::detached);
+  testsupport::RunOn(io, wg->Wait(), 20s);
+  dstA->Close();
+  dstB->Close();
+  drainA.join();
+  drainB.join();
+  EXPECT_GT(srcA->readCalls, static_cast<size_t>(kPieces));
+  EXPECT_LT(aReadsWhenBStarted, static_cast<size_t>(kPieces) / 2);
 }
 
 }  // namespace
