@@ -238,6 +238,7 @@ Logger Logger::With(std::vector<Attr> attrs) const {
   auto s = std::make_shared<State>(*state_);
   std::string rendered = state_->attrs ? *state_->attrs : std::string();
   for (const Attr& a : attrs) AppendAttr(rendered, s->prefix, a);
+  rendered.shrink_to_fit();  // held as long as the logger, e.g. for a whole tunnel
   s->attrs = std::make_shared<const std::string>(std::move(rendered));
   return Logger(handler_, std::move(s));
 }

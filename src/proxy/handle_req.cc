@@ -60,69 +60,93 @@ bool credentialsEqual(std::string_view got, std::string_view want) {
   return diff == 0;
 }
 
-boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
-                                       std::string auth) {
-  auto client = std::make_shared<base::TcpStream>(std::move(socket));
+namespace {
+
+// What a request set up: the relay stream and the client's side of it, with the logger that
+// carries the request. No stream when the request was answered and the connection closed.
+struct Tunnel {
+  std::shared_ptr<http2::Conn> stream;
+  std::shared_ptr<base::ByteStream> fromClient;
+  base::Logger logger;
+  const char* firstGroup = nullptr;
+  const char* secondGroup = nullptr;
+};
+
+// Reads the request, checks the credentials and opens the relay stream (forwarding the request
+// itself unless it is a CONNECT). Its frame and the parsed request are gone once the tunnel
+// runs, so a long-lived tunnel does not keep them.
+boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> client,
+                                          base::Logger logger, const std::string& auth) {
   auto reader = std::make_unique<base::BufferedReader>(*client);
 
   auto [req, readErr] = co_await base::ReadRequest(*reader);
   if (readErr) {
     logger.Debug("Failed to read HTTP request", {base::Err("err", readErr)});
     client->Close();
-    co_return;
+    co_return Tunnel{};
   }
-  logger = logger.With(
+  Tunnel t;
+  t.logger = logger.With(
       {base::Str("conn", client->Describe()), base::Dump("req", base::DumpRequest(req))});
-  logger.Debug("handling request");
+  t.logger.Debug("handling request");
 
   if (!auth.empty()) {
     if (const std::string* answer = checkProxyAuth(req, auth)) {
-      co_await writeAnswer(*client, *answer, logger);
+      co_await writeAnswer(*client, *answer, t.logger);
       client->Close();
-      co_return;
+      co_return Tunnel{};
     }
   }
 
-  auto wg = std::make_shared<base::WaitGroup>();
-  std::shared_ptr<http2::Conn> stream;
-  const char* firstGroup;
-  const char* secondGroup;
   if (req.method == "CONNECT") {
-    co_await writeAnswer(*client, okRes(), logger);
-    stream = co_await handleConnectMasque(*client, req, logger);
-    if (!stream) co_return;  // answered and closed there
-    firstGroup = "connect-first-transfer";
-    secondGroup = "connect-second-transfer";
+    co_await writeAnswer(*client, okRes(), t.logger);
+    t.stream = co_await handleConnectMasque(*client, req, t.logger);
+    if (!t.stream) co_return Tunnel{};  // answered and closed there
+    t.firstGroup = "connect-first-transfer";
+    t.secondGroup = "connect-second-transfer";
   } else {
     req.header.erase("Proxy-Authorization");
     if (req.url.scheme == "http" && req.url.host.find(':') == std::string::npos) {
       req.url.host += ":80";
     }
-    stream = co_await handleConnectMasque(*client, req, logger);
-    if (!stream) co_return;
-    if (base::Error err = co_await base::WriteRequest(req, *reader, *stream)) {
-      logger.Error("Error calling req.Write", {base::Err("err", err)});
+    t.stream = co_await handleConnectMasque(*client, req, t.logger);
+    if (!t.stream) co_return Tunnel{};
+    if (base::Error err = co_await base::WriteRequest(req, *reader, *t.stream)) {
+      t.logger.Error("Error calling req.Write", {base::Err("err", err)});
     }
-    firstGroup = "non-connect-first-transfer";
-    secondGroup = "non-connect-second-transfer";
+    t.firstGroup = "non-connect-first-transfer";
+    t.secondGroup = "non-connect-second-transfer";
   }
 
-  // The request's fields are not needed while the tunnel lasts (the loggers hold its text).
-  req = base::Request{};
-
   // Bytes the reader took beyond the request go to the stream first, in order.
-  auto fromClient = std::make_shared<base::PrefixedStream>(reader->TakeBuffered(), client);
-  reader.reset();
+  std::string rest = reader->TakeBuffered();
+  if (rest.empty()) {
+    t.fromClient = client;
+  } else {
+    t.fromClient = std::make_shared<base::PrefixedStream>(std::move(rest), client);
+  }
+  co_return t;
+}
 
+}  // namespace
+
+boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
+                                       std::string auth) {
+  auto client = std::make_shared<base::TcpStream>(std::move(socket));
+  Tunnel t = co_await openTunnel(client, std::move(logger), auth);
+  if (!t.stream) co_return;
+
+  // The first transfer is a task of its own; this task runs the second, then waits for both.
   auto ex = co_await boost::asio::this_coro::executor;
+  auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
-  boost::asio::co_spawn(ex, transfer(stream, fromClient, wg, logger.WithGroup(firstGroup)),
+  boost::asio::co_spawn(ex, transfer(t.stream, t.fromClient, wg, t.logger.WithGroup(t.firstGroup)),
                         boost::asio::detached);
+  t.fromClient.reset();
   wg->Add(1);
-  boost::asio::co_spawn(ex, transfer(client, stream, wg, logger.WithGroup(secondGroup)),
-                        boost::asio::detached);
+  co_await transfer(client, t.stream, wg, t.logger.WithGroup(t.secondGroup));
   co_await wg->Wait();
-  co_await stream->Close();
+  co_await t.stream->Close();
   client->Close();
 }
 

@@ -34,36 +34,6 @@ const base::Error& errShortWrite() {
   return kErr;
 }
 
-struct CopyResult {
-  int64_t n = 0;
-  base::Error err;
-};
-
-boost::asio::awaitable<CopyResult> copy(base::ByteStream& dst, base::ByteStream& src) {
-  CopyResult out;
-  for (;;) {
-    co_await src.WaitReadable();
-    BorrowedBuffer buf;
-    auto [nr, rerr] = co_await src.Read(boost::asio::buffer(buf.data(), buf.size()));
-    if (nr > 0) {
-      auto [nw, werr] = co_await dst.Write(boost::asio::buffer(buf.data(), nr));
-      out.n += static_cast<int64_t>(nw);
-      if (werr) {
-        out.err = werr;
-        co_return out;
-      }
-      if (nw < nr) {
-        out.err = errShortWrite();
-        co_return out;
-      }
-    }
-    if (rerr) {
-      if (!rerr.Is(base::ErrEOF())) out.err = rerr;
-      co_return out;
-    }
-  }
-}
-
 }  // namespace
 
 bool isClosedConnError(const base::Error& err) {
@@ -73,21 +43,43 @@ bool isClosedConnError(const base::Error& err) {
 boost::asio::awaitable<void> transfer(std::shared_ptr<base::ByteStream> dst,
                                       std::shared_ptr<base::ByteStream> src,
                                       std::shared_ptr<base::WaitGroup> wg, base::Logger logger) {
-  CopyResult res;
+  // The copy loop runs in this frame, not in a nested coroutine: every open tunnel holds two.
+  int64_t n = 0;
+  base::Error err;
   try {
-    res = co_await copy(*dst, *src);
+    for (;;) {
+      co_await src->WaitReadable();
+      BorrowedBuffer buf;
+      auto [nr, rerr] = co_await src->Read(boost::asio::buffer(buf.data(), buf.size()));
+      if (nr > 0) {
+        auto [nw, werr] = co_await dst->Write(boost::asio::buffer(buf.data(), nr));
+        n += static_cast<int64_t>(nw);
+        if (werr) {
+          err = werr;
+          break;
+        }
+        if (nw < nr) {
+          err = errShortWrite();
+          break;
+        }
+      }
+      if (rerr) {
+        if (!rerr.Is(base::ErrEOF())) err = rerr;
+        break;
+      }
+    }
   } catch (const std::exception& e) {
-    res.err = base::Error::New(e.what());
+    err = base::Error::New(e.what());
   } catch (...) {
-    res.err = base::Error::New("unknown exception");
+    err = base::Error::New("unknown exception");
   }
-  if (!res.err) {
-    logger.Debug("Successfully transfered", {base::Int("n", res.n)});
-  } else if (isClosedConnError(res.err)) {
+  if (!err) {
+    logger.Debug("Successfully transfered", {base::Int("n", n)});
+  } else if (isClosedConnError(err)) {
     logger.Debug("Connection closed during io.Copy",
-                 {base::Err("err", res.err), base::Int("n", res.n)});
+                 {base::Err("err", err), base::Int("n", n)});
   } else {
-    logger.Error("Error calling io.Copy", {base::Err("err", res.err), base::Int("n", res.n)});
+    logger.Error("Error calling io.Copy", {base::Err("err", err), base::Int("n", n)});
   }
   wg->Done();
 }
