@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -96,10 +97,14 @@ boost::asio::awaitable<IoResult> TcpStream::Write(boost::asio::const_buffer buf)
 }
 
 boost::asio::awaitable<void> TcpStream::WaitReadable() {
-  // A failed wait (closed socket, reset) is seen by the Read that follows.
+  // Not a coroutine of its own (a waiting tunnel holds one frame less). A failed wait (closed
+  // socket, reset) is seen by the Read that follows.
   boost::system::error_code ec;
-  if (readTurns_ > 0 && readTurns_ < kTurnsAtOnce && socket_.available(ec) > 0) co_return;
-  co_await socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable));
+  if (readTurns_ > 0 && readTurns_ < kTurnsAtOnce && socket_.available(ec) > 0) {
+    return []() -> boost::asio::awaitable<void> { co_return; }();
+  }
+  return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                            boost::asio::redirect_error(use_awaitable, waitErr_));
 }
 
 void TcpStream::Close() {

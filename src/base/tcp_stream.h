@@ -48,6 +48,7 @@ class TcpStream : public ByteStream {
   // Consecutive reads and writes done at once, without a round through the event loop.
   int readTurns_ = 0;
   int writeTurns_ = 0;
+  boost::system::error_code waitErr_;  // of the last WaitReadable; the next Read reports it
   std::string local_;
   std::string remote_;
 };

@@ -15,21 +15,30 @@ base::Error Conn::closedError() const {
   return base::Errorf("HTTP req %llu was closed", static_cast<unsigned long long>(sid_));
 }
 
+// Read, Write and WaitReadable hand back the stream's own operation while it is open instead
+// of wrapping it in a coroutine of their own: a waiting tunnel holds one frame less.
+namespace {
+
+boost::asio::awaitable<base::IoResult> Result(base::IoResult r) { co_return r; }
+boost::asio::awaitable<void> Ready() { co_return; }
+
+}  // namespace
+
 boost::asio::awaitable<base::IoResult> Conn::Read(boost::asio::mutable_buffer buf) {
-  if (!alive_.load()) co_return base::IoResult{0, closedError()};
-  if (!IoOut) co_return base::IoResult{0, base::ErrEOF()};
-  co_return co_await IoOut->Read(buf);
+  if (!alive_.load()) return Result(base::IoResult{0, closedError()});
+  if (!IoOut) return Result(base::IoResult{0, base::ErrEOF()});
+  return IoOut->Read(buf);
 }
 
 boost::asio::awaitable<base::IoResult> Conn::Write(boost::asio::const_buffer buf) {
-  if (!alive_.load()) co_return base::IoResult{0, closedError()};
-  if (!IoInc) co_return base::IoResult{0, base::ErrClosedPipe()};
-  co_return co_await IoInc->Write(buf);
+  if (!alive_.load()) return Result(base::IoResult{0, closedError()});
+  if (!IoInc) return Result(base::IoResult{0, base::ErrClosedPipe()});
+  return IoInc->Write(buf);
 }
 
 boost::asio::awaitable<void> Conn::WaitReadable() {
-  if (!alive_.load() || !IoOut) co_return;
-  co_await IoOut->WaitReadable();
+  if (!alive_.load() || !IoOut) return Ready();
+  return IoOut->WaitReadable();
 }
 
 boost::asio::awaitable<base::Error> Conn::Close() { co_return co_await doClose(); }

@@ -224,12 +224,15 @@ void H2ClientConn::Credit(H2Stream& st, size_t n) {
   if (nghttp2_session_want_write(session_)) ScheduleFlush();
 }
 
-asio::awaitable<base::IoResult> H2ClientConn::ReadBody(H2Stream& st, asio::mutable_buffer buf) {
+asio::awaitable<base::IoResult> H2ClientConn::ReadBody(std::shared_ptr<H2ClientConn> self,
+                                                       std::shared_ptr<H2Stream> stream,
+                                                       asio::mutable_buffer buf) {
+  H2Stream& st = *stream;
   for (;;) {
     if (st.bodyClosed) co_return base::IoResult{0, ErrBodyClosed()};
     if (!st.recv.Empty()) {
       size_t n = st.recv.Take({static_cast<uint8_t*>(buf.data()), buf.size()});
-      Credit(st, n);
+      self->Credit(st, n);
       co_return base::IoResult{n, {}};
     }
     if (st.remoteEnded) co_return base::IoResult{0, base::ErrEOF()};
@@ -244,13 +247,15 @@ asio::awaitable<base::IoResult> H2ClientConn::ReadBody(H2Stream& st, asio::mutab
     st.directCap = 0;
     st.directLen = 0;
     if (n > 0) {
-      Credit(st, n);
+      self->Credit(st, n);
       co_return base::IoResult{n, {}};
     }
   }
 }
 
-asio::awaitable<void> H2ClientConn::WaitBodyReadable(H2Stream& st) {
+asio::awaitable<void> H2ClientConn::WaitBodyReadable(std::shared_ptr<H2ClientConn> /*self*/,
+                                                    std::shared_ptr<H2Stream> stream) {
+  H2Stream& st = *stream;
   while (st.recv.Empty() && !st.remoteEnded && !st.finished && !st.bodyClosed) {
     co_await st.reader.Wait();
   }

@@ -56,9 +56,14 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
   // waiting on the connection are released with the loop.
   void Close();
 
-  // Response body operations (see ResponseBody); |st| belongs to this connection.
-  boost::asio::awaitable<base::IoResult> ReadBody(H2Stream& st, boost::asio::mutable_buffer buf);
-  boost::asio::awaitable<void> WaitBodyReadable(H2Stream& st);
+  // Response body operations (see ResponseBody); |st| belongs to this connection. Read and
+  // WaitBodyReadable are static, so that each body operation is one coroutine frame; they keep
+  // the connection (|self|) and the stream alive while they wait.
+  static boost::asio::awaitable<base::IoResult> ReadBody(std::shared_ptr<H2ClientConn> self,
+                                                         std::shared_ptr<H2Stream> st,
+                                                         boost::asio::mutable_buffer buf);
+  static boost::asio::awaitable<void> WaitBodyReadable(std::shared_ptr<H2ClientConn> self,
+                                                       std::shared_ptr<H2Stream> st);
   boost::asio::awaitable<void> CloseBody(std::shared_ptr<H2Stream> st);
   // The body was dropped without Close: reset the stream without waiting.
   void AbandonBody(H2Stream& st);

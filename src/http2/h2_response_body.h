@@ -22,14 +22,10 @@ class H2ResponseBody : public ResponseBody {
   // Each operation keeps the connection and the stream alive while it waits, even if the body
   // is dropped meanwhile.
   boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override {
-    auto conn = conn_;
-    auto stream = stream_;
-    co_return co_await conn->ReadBody(*stream, buf);
+    return H2ClientConn::ReadBody(conn_, stream_, buf);
   }
   boost::asio::awaitable<void> WaitReadable() override {
-    auto conn = conn_;
-    auto stream = stream_;
-    co_await conn->WaitBodyReadable(*stream);
+    return H2ClientConn::WaitBodyReadable(conn_, stream_);
   }
   boost::asio::awaitable<void> Close() override {
     auto conn = conn_;

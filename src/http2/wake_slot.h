@@ -25,7 +25,7 @@ class WakeSlot {
   // Waits for the next Wake(). One waiter at a time; callers re-check their condition in a
   // loop, since a wake only means "something changed".
   boost::asio::awaitable<void> Wait() {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
           boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
           waiter_.emplace(Waiter{std::move(ex), std::move(handler)});
