@@ -66,6 +66,72 @@ long long BytesTakenFromSocket(int fd) {
 
 }  // namespace
 
+// The BIO between OpenSSL and the TlsIo that owns the queues. A TlsIo going away detaches
+// itself; the BIO then reads nothing and refuses writes.
+struct QueueBio {
+  static int Write(BIO* b, const char* data, size_t len, size_t* written) {
+    BIO_clear_retry_flags(b);
+    auto* io = static_cast<TlsIo*>(BIO_get_data(b));
+    if (io == nullptr) return 0;
+    io->AppendOut(reinterpret_cast<const uint8_t*>(data), len);
+    *written = len;
+    return 1;
+  }
+
+  static int Read(BIO* b, char* data, size_t len, size_t* readBytes) {
+    BIO_clear_retry_flags(b);
+    auto* io = static_cast<TlsIo*>(BIO_get_data(b));
+    if (io == nullptr || io->inPos_ == io->inEnd_) {
+      BIO_set_retry_read(b);  // wait for the next socket read
+      return 0;
+    }
+    const size_t n = std::min(len, io->inEnd_ - io->inPos_);
+    std::memcpy(data, io->cipherIn_.get() + io->inPos_, n);
+    io->inPos_ += n;
+    *readBytes = n;
+    return 1;
+  }
+
+  static long Ctrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+    auto* io = static_cast<TlsIo*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING:
+        return io != nullptr ? static_cast<long>(io->inEnd_ - io->inPos_) : 0;
+      case BIO_CTRL_WPENDING:
+        return io != nullptr ? static_cast<long>(io->outLen_) : 0;
+      default:
+        return 0;
+    }
+  }
+
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static int Destroy(BIO* /*b*/) { return 1; }
+
+  static BIO* New(TlsIo* io) {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay tls queue");
+      if (m != nullptr) {
+        BIO_meth_set_write_ex(m, Write);
+        BIO_meth_set_read_ex(m, Read);
+        BIO_meth_set_ctrl(m, Ctrl);
+        BIO_meth_set_create(m, Create);
+        BIO_meth_set_destroy(m, Destroy);
+      }
+      return m;
+    }();
+    if (method == nullptr) return nullptr;
+    BIO* b = BIO_new(method);
+    if (b != nullptr) BIO_set_data(b, io);
+    return b;
+  }
+};
+
 TlsIo::TlsIo(TlsStream& stream) : stream_(stream), ssl_(stream.native_handle()) {
   // The stream's BIO is one end of a pair whose other end its own buffers feed. Taking over is
   // safe when every byte taken from the socket went into that pair (so what TLS has not read
@@ -79,28 +145,23 @@ TlsIo::TlsIo(TlsStream& stream) : stream_(stream), ssl_(stream.native_handle()) 
                        BIO_number_read(pair) + static_cast<unsigned long long>(unread)) {
     return;
   }
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  if (in_ == nullptr || out_ == nullptr) {
-    BIO_free(in_);
-    BIO_free(out_);
-    in_ = out_ = nullptr;
-    return;
+  // What TLS has not read yet moves to the queue; the pair holds at most a record or two.
+  if (unread > kCipherSize) return;
+  BIO* bio = QueueBio::New(this);
+  if (bio == nullptr) return;
+  if (unread > 0) {
+    cipherIn_ = IoBuffers::Take();
+    if (BIO_read(pair, cipherIn_.get(), static_cast<int>(unread)) != static_cast<int>(unread)) {
+      BIO_free(bio);
+      IoBuffers::Give(std::move(cipherIn_));
+      return;
+    }
+    inEnd_ = unread;
   }
-  // An empty input BIO means "wait for more", not end of stream.
-  BIO_set_mem_eof_return(in_, -1);
-  BIO_set_mem_eof_return(out_, -1);
-  std::vector<char> rest(unread);
-  if (unread > 0 &&
-      BIO_read(pair, rest.data(), static_cast<int>(unread)) != static_cast<int>(unread)) {
-    BIO_free(in_);
-    BIO_free(out_);
-    in_ = out_ = nullptr;
-    return;
-  }
-  if (unread > 0) BIO_write(in_, rest.data(), static_cast<int>(unread));
-  // The SSL object owns the new BIOs; the pair's references it held are dropped.
-  SSL_set_bio(ssl_, in_, out_);
+  // The SSL object owns the new BIO (one reference for both directions); the pair's references
+  // it held are dropped.
+  SSL_set_bio(ssl_, bio, bio);
+  bio_ = bio;
   // Record buffers only while records are in flight: an idle connection holds none.
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   // Reads below ask the socket without waiting and wait for readiness on their own.
@@ -111,8 +172,29 @@ TlsIo::TlsIo(TlsStream& stream) : stream_(stream), ssl_(stream.native_handle()) 
 
 TlsIo::~TlsIo() {
   if (!direct_) return;
+  BIO_set_data(bio_, nullptr);
   IoBuffers::Give(std::move(plain_));
   IoBuffers::Give(std::move(cipherIn_));
+  if (outCap_ == IoBuffers::kSize) IoBuffers::Give(std::move(cipherOut_));
+}
+
+void TlsIo::AppendOut(const uint8_t* p, size_t n) {
+  if (outLen_ + n > outCap_) {
+    // A batch up to the pool's buffer size takes a shared buffer; a larger one grows its own.
+    const size_t cap = std::max({outLen_ + n, 2 * outCap_, IoBuffers::kSize});
+    std::unique_ptr<uint8_t[]> grown;
+    if (cap == IoBuffers::kSize) {
+      grown = IoBuffers::Take();
+    } else {
+      grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    }
+    if (outLen_ > 0) std::memcpy(grown.get(), cipherOut_.get(), outLen_);
+    if (outCap_ == IoBuffers::kSize) IoBuffers::Give(std::move(cipherOut_));
+    cipherOut_ = std::move(grown);
+    outCap_ = cap;
+  }
+  std::memcpy(cipherOut_.get() + outLen_, p, n);
+  outLen_ += n;
 }
 
 error_code TlsIo::EndOfStream() const {
@@ -155,7 +237,9 @@ asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() 
     if (total > 0)
       co_return std::tuple{error_code{}, std::span<const uint8_t>(plain_.get(), total)};
 
+    // OpenSSL asked for more: everything the last socket read brought has been taken.
     if (!cipherIn_) cipherIn_ = IoBuffers::Take();
+    inPos_ = inEnd_ = 0;
     error_code ec;
     size_t n = socket.read_some(asio::buffer(cipherIn_.get(), kCipherSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -168,11 +252,11 @@ asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() 
     }
     if (ec == asio::error::eof) co_return std::tuple{EndOfStream(), std::span<const uint8_t>()};
     if (ec) co_return std::tuple{ec, std::span<const uint8_t>()};
-    BIO_write(in_, cipherIn_.get(), static_cast<int>(n));
+    inEnd_ = n;
   }
 }
 
-bool TlsIo::OutputPending() const { return direct_ && BIO_ctrl_pending(out_) > 0; }
+bool TlsIo::OutputPending() const { return direct_ && outLen_ > 0; }
 
 asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
                                          const std::function<bool()>& progress) {
@@ -195,17 +279,11 @@ asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
     if (r <= 0) co_return SslError(r, SSL_get_error(ssl_, r));
     off += static_cast<size_t>(r);
   }
-  // The ciphertext is moved out first: a read may add TLS output of its own meanwhile. A
-  // batch that fits takes a shared buffer; a larger one gets its own for this write.
-  const size_t pending = BIO_ctrl_pending(out_);
-  const bool pooled = pending <= IoBuffers::kSize;
-  IoBuffers::Buffer cipher;
-  if (pooled) {
-    cipher = IoBuffers::Take();
-  } else {
-    cipher = std::make_unique_for_overwrite<uint8_t[]>(pending);
-  }
-  if (pending > 0) BIO_read(out_, cipher.get(), static_cast<int>(pending));
+  // The batch is taken over first: a read may add TLS output of its own meanwhile.
+  std::unique_ptr<uint8_t[]> cipher = std::move(cipherOut_);
+  const size_t pending = outLen_;
+  const bool pooled = outCap_ == IoBuffers::kSize;
+  outLen_ = outCap_ = 0;
   size_t sent = 0;
   error_code result;
   bool stop = false;

@@ -51,13 +51,24 @@ class TlsIo {
   boost::system::error_code SslError(int result, int sslError) const;
   boost::system::error_code EndOfStream() const;
 
+  friend struct QueueBio;
+  // Appends ciphertext from OpenSSL to the batch for the next socket write.
+  void AppendOut(const uint8_t* p, size_t n);
+
   TlsStream& stream_;
   SSL* ssl_;
   bool direct_ = false;
-  BIO* in_ = nullptr;   // ciphertext from the socket, read by OpenSSL (direct mode)
-  BIO* out_ = nullptr;  // ciphertext from OpenSSL, for the socket (direct mode)
+  // In direct mode OpenSSL reads and writes ciphertext through |bio_| (owned by |ssl_|), whose
+  // reads take the unread part of cipherIn_ and whose writes append to cipherOut_; no copy
+  // into buffers of OpenSSL's own.
+  BIO* bio_ = nullptr;
   std::unique_ptr<uint8_t[]> plain_;
   std::unique_ptr<uint8_t[]> cipherIn_;
+  size_t inPos_ = 0;  // unread ciphertext: cipherIn_[inPos_, inEnd_)
+  size_t inEnd_ = 0;
+  std::unique_ptr<uint8_t[]> cipherOut_;
+  size_t outLen_ = 0;
+  size_t outCap_ = 0;
 };
 
 }  // namespace http2
