@@ -17,7 +17,11 @@ using tcp = asio::ip::tcp;
 constexpr char kDownload = 'D';  // origin sends count bytes
 constexpr char kUpload = 'U';    // origin reads count bytes, then answers one 'K'
 constexpr char kEcho = 'E';      // origin echoes this byte and everything after it
-constexpr char kPing = 'P';      // origin echoes this byte and closes
+constexpr char kPing = 'P';      // origin echoes this byte
+// After D, U and P the client sends kDone and closes; the origin closes once the close comes
+// through, or shortly after kDone when it does not (relay-proxy never ends its request stream;
+// nghttpx keeps its stream to the relay open for good when the origin closes first).
+constexpr char kDone = 'C';
 // Every command but the echo ends with the origin closing: a proxy that does not pass the
 // client's half-close on (an HTTP/2 tunnel may never end its request stream) still frees the
 // tunnel.

@@ -133,6 +133,20 @@ awaitable<bool> EchoOne(tcp::socket& s, char e = kEcho) {
   co_return !rec && r == e;
 }
 
+// Tells the origin that the job is done (it closes on that) and closes this side.
+awaitable<void> Finish(tcp::socket& s) {
+  char done = kDone;
+  co_await asio::async_write(s, asio::buffer(&done, 1), kTuple);
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+awaitable<bool> DownloadAndFinish(tcp::socket& s, uint64_t count) {
+  bool ok = co_await Download(s, count);
+  co_await Finish(s);
+  co_return ok;
+}
+
 // CPU seconds of the proxy and of the relay, read around a measured piece of work.
 struct CpuMark {
   double proxy = -1, relay = -1;
@@ -163,9 +177,15 @@ awaitable<void> Bulk(const LoadConfig& cfg, bool down) {
   }
   auto cpu0 = CpuMark::Now(cfg);
   auto t0 = Clock::now();
-  bool ok = down ? co_await Download(*s, cfg.bulkBytes) : co_await Upload(*s, cfg.bulkBytes);
+  bool ok = false;
+  if (down) {
+    ok = co_await Download(*s, cfg.bulkBytes);
+  } else {
+    ok = co_await Upload(*s, cfg.bulkBytes);
+  }
   double secs = Seconds(Clock::now() - t0);
   auto cpu1 = CpuMark::Now(cfg);
+  co_await Finish(*s);
   if (!ok) {
     Figure(name + "_errors", 1, "count");
     co_return;
@@ -180,8 +200,11 @@ awaitable<void> Latency(const LoadConfig& cfg) {
   for (int i = -20; i < cfg.latencyCount; ++i) {  // the first 20 warm the relay connection
     auto t0 = Clock::now();
     auto s = co_await OpenTunnel(cfg);
-    bool ok = s && co_await EchoOne(*s, kPing);
+    // No co_await inside && or ?: (g++ 12 gets those wrong).
+    bool ok = false;
+    if (s) ok = co_await EchoOne(*s, kPing);
     double t = Seconds(Clock::now() - t0) * 1e6;
+    if (s) co_await Finish(*s);
     if (!ok) {
       ++errors;
     } else if (i >= 0) {
@@ -213,7 +236,9 @@ awaitable<int> OpenMany(const LoadConfig& cfg, std::vector<tcp::socket>& out, si
     while (claimed < target && failuresAllowed > 0) {
       ++claimed;
       auto s = co_await OpenTunnel(cfg);
-      if (s && (!echo || co_await EchoOne(*s))) {
+      bool ok = s.has_value();
+      if (ok && echo) ok = co_await EchoOne(*s);
+      if (ok) {
         out.push_back(std::move(*s));
       } else {
         --claimed;
@@ -246,7 +271,7 @@ awaitable<void> Parallel(const LoadConfig& cfg, int n) {
   auto cpu0 = CpuMark::Now(cfg);
   auto t0 = Clock::now();
   for (auto& s : tunnels) {
-    asio::co_spawn(ex, Download(s, each), [&](std::exception_ptr e, bool ok) {
+    asio::co_spawn(ex, DownloadAndFinish(s, each), [&](std::exception_ptr e, bool ok) {
       if (e || !ok) ++failed;
       if (--running == 0) done.cancel();
     });

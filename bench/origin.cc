@@ -1,6 +1,7 @@
 // The origin of the load tool: source, sink and echo on one port.
 #include "bench.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -57,6 +58,46 @@ awaitable<void> Echo(tcp::socket& s) {
   }
 }
 
+// Bounds the wait for the client's kDone, should a client never send it.
+constexpr auto kDoneLimit = std::chrono::seconds(30);
+// After kDone, how long the origin waits for the client's close to come through.
+constexpr auto kCloseGrace = std::chrono::milliseconds(200);
+
+// Reads from |s| until it fails (end of stream included) or |limit| passes; returns whether a
+// kDone byte was read.
+awaitable<bool> ReadUntilDone(tcp::socket& s, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(s.get_executor(), limit);
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([&s, waiting](const boost::system::error_code& ec) {
+    if (ec || !*waiting) return;
+    boost::system::error_code ignored;
+    s.cancel(ignored);
+  });
+  bool done = false;
+  char buf[64];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    if (std::find(buf, buf + n, kDone) != buf + n) {
+      done = true;
+      break;
+    }
+  }
+  *waiting = false;
+  timer.cancel();
+  co_return done;
+}
+
+// Ends a job. The client sends kDone and closes. nghttpx turns the close into a reset of its
+// stream to the relay, which reaches the origin as end of stream; if the origin closed first,
+// nghttpx would keep that stream open for good. relay-proxy never passes a close on, so for it
+// the origin closes kCloseGrace after kDone.
+awaitable<void> AwaitDone(tcp::socket& s) {
+  // (Two statements: g++ 12 mishandles a co_await in the condition of an if that awaits.)
+  const bool done = co_await ReadUntilDone(s, kDoneLimit);
+  if (done) co_await ReadUntilDone(s, kCloseGrace);
+}
+
 awaitable<void> Serve(tcp::socket s) {
   s.set_option(tcp::no_delay(true));
   char cmd = 0;
@@ -67,7 +108,8 @@ awaitable<void> Serve(tcp::socket s) {
     co_return;
   }
   if (cmd == kPing) {
-    co_await asio::async_write(s, asio::buffer(&cmd, 1), kTuple);
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(&cmd, 1), kTuple);
+    if (!wec) co_await AwaitDone(s);
     co_return;
   }
   std::array<unsigned char, 8> countBytes{};
@@ -76,9 +118,7 @@ awaitable<void> Serve(tcp::socket s) {
   uint64_t count = ReadCount(countBytes);
   if (cmd == kDownload) co_await Source(s, count);
   if (cmd == kUpload) co_await Sink(s, count);
-  // Every byte sent is in the socket; the client sends nothing more, so the close is clean.
-  boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await AwaitDone(s);
 }
 
 awaitable<void> Accept(tcp::acceptor& acc) {
