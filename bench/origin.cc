@@ -61,7 +61,7 @@ awaitable<void> Echo(tcp::socket& s) {
 // Bounds the wait for the client's kDone, should a client never send it.
 constexpr auto kDoneLimit = std::chrono::seconds(30);
 // After kDone, how long the origin waits for the client's close to come through.
-constexpr auto kCloseGrace = std::chrono::milliseconds(200);
+constexpr auto kCloseGrace = std::chrono::milliseconds(30);
 
 // Reads from |s| until it fails (end of stream included) or |limit| passes; returns whether a
 // kDone byte was read.
