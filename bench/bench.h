@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,30 @@ constexpr char kPing = 'P';      // origin echoes this byte
 // through, or shortly after kDone when it does not (relay-proxy never ends its request stream;
 // nghttpx keeps its stream to the relay open for good when the origin closes first).
 constexpr char kDone = 'C';
-// Every command but the echo ends with the origin closing: a proxy that does not pass the
-// client's half-close on (an HTTP/2 tunnel may never end its request stream) still frees the
-// tunnel.
+
+// Closes |s| when |limit| passes while the guard lives, so that a peer that never answers fails
+// the operation waiting on it instead of stalling the run.
+class Deadline {
+ public:
+  Deadline(tcp::socket& s, asio::steady_timer::duration limit)
+      : timer_(s.get_executor(), limit), alive_(std::make_shared<bool>(true)) {
+    timer_.async_wait([&s, alive = alive_](const boost::system::error_code& ec) {
+      if (ec || !*alive) return;
+      boost::system::error_code ignored;
+      s.close(ignored);
+    });
+  }
+  ~Deadline() {
+    *alive_ = false;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> alive_;
+};
 
 // Origin mode: serves the three commands on |port| (0: any free port) until killed. Prints
 // "origin listening on HOST:PORT" once it listens.

@@ -31,30 +31,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 constexpr auto kStepLimit = std::chrono::seconds(10);
 constexpr auto kTransferLimit = std::chrono::seconds(600);
 
-// Closes |s| when |limit| passes while the guard lives, so that a tunnel that never answers
-// fails its operation (and counts as an error) instead of stalling the whole run.
-class Deadline {
- public:
-  Deadline(tcp::socket& s, Clock::duration limit)
-      : timer_(s.get_executor(), limit), alive_(std::make_shared<bool>(true)) {
-    timer_.async_wait([&s, alive = alive_](const boost::system::error_code& ec) {
-      if (ec || !*alive) return;
-      boost::system::error_code ignored;
-      s.close(ignored);
-    });
-  }
-  ~Deadline() {
-    *alive_ = false;
-    timer_.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> alive_;
-};
-
 // Opens one tunnel to the origin: TCP to the proxy, CONNECT, the 200 answer. Returns no socket
 // on any failure.
 awaitable<std::optional<tcp::socket>> OpenTunnel(const LoadConfig& cfg) {

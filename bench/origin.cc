@@ -66,26 +66,13 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(30);
 // Reads from |s| until it fails (end of stream included) or |limit| passes; returns whether a
 // kDone byte was read.
 awaitable<bool> ReadUntilDone(tcp::socket& s, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(s.get_executor(), limit);
-  auto waiting = std::make_shared<bool>(true);
-  timer.async_wait([&s, waiting](const boost::system::error_code& ec) {
-    if (ec || !*waiting) return;
-    boost::system::error_code ignored;
-    s.cancel(ignored);
-  });
-  bool done = false;
+  Deadline deadline(s, limit);  // the origin closes the socket after this wait anyway
   char buf[64];
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-    if (std::find(buf, buf + n, kDone) != buf + n) {
-      done = true;
-      break;
-    }
+    if (ec) co_return false;
+    if (std::find(buf, buf + n, kDone) != buf + n) co_return true;
   }
-  *waiting = false;
-  timer.cancel();
-  co_return done;
 }
 
 // Ends a job. The client sends kDone and closes. nghttpx turns the close into a reset of its

@@ -17,6 +17,11 @@ struct IoResult {
   Error err;
 };
 
+// An operation that is complete at once, for functions that otherwise hand back another
+// operation instead of wrapping it in a coroutine of their own.
+inline boost::asio::awaitable<void> Ready() { co_return; }
+inline boost::asio::awaitable<IoResult> Ready(IoResult r) { co_return r; }
+
 // A byte stream that one task may read while another writes.
 class ByteStream {
  public:

@@ -101,7 +101,7 @@ boost::asio::awaitable<void> TcpStream::WaitReadable() {
   // socket, reset) is seen by the Read that follows.
   boost::system::error_code ec;
   if (readTurns_ > 0 && readTurns_ < kTurnsAtOnce && socket_.available(ec) > 0) {
-    return []() -> boost::asio::awaitable<void> { co_return; }();
+    return Ready();
   }
   return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
                             boost::asio::redirect_error(use_awaitable, waitErr_));

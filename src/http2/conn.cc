@@ -17,27 +17,20 @@ base::Error Conn::closedError() const {
 
 // Read, Write and WaitReadable hand back the stream's own operation while it is open instead
 // of wrapping it in a coroutine of their own: a waiting tunnel holds one frame less.
-namespace {
-
-boost::asio::awaitable<base::IoResult> Result(base::IoResult r) { co_return r; }
-boost::asio::awaitable<void> Ready() { co_return; }
-
-}  // namespace
-
 boost::asio::awaitable<base::IoResult> Conn::Read(boost::asio::mutable_buffer buf) {
-  if (!alive_.load()) return Result(base::IoResult{0, closedError()});
-  if (!IoOut) return Result(base::IoResult{0, base::ErrEOF()});
+  if (!alive_.load()) return base::Ready(base::IoResult{0, closedError()});
+  if (!IoOut) return base::Ready(base::IoResult{0, base::ErrEOF()});
   return IoOut->Read(buf);
 }
 
 boost::asio::awaitable<base::IoResult> Conn::Write(boost::asio::const_buffer buf) {
-  if (!alive_.load()) return Result(base::IoResult{0, closedError()});
-  if (!IoInc) return Result(base::IoResult{0, base::ErrClosedPipe()});
+  if (!alive_.load()) return base::Ready(base::IoResult{0, closedError()});
+  if (!IoInc) return base::Ready(base::IoResult{0, base::ErrClosedPipe()});
   return IoInc->Write(buf);
 }
 
 boost::asio::awaitable<void> Conn::WaitReadable() {
-  if (!alive_.load() || !IoOut) return Ready();
+  if (!alive_.load() || !IoOut) return base::Ready();
   return IoOut->WaitReadable();
 }
 

@@ -40,7 +40,6 @@ size_t RecvBuffer::Take(std::span<uint8_t> dst) {
       BlockPool::Give(std::move(blocks_.front()));
       blocks_.erase(blocks_.begin());
       head_ = 0;
-      if (blocks_.empty()) tail_ = 0;
     }
   }
   size_ -= n;

@@ -32,6 +32,11 @@ constexpr size_t kCipherSize = 128 * 1024;
 // The buffers of reads and writes in progress, shared by the connections of this thread.
 using IoBuffers = base::BufferPool<128 * 1024, 4>;
 static_assert(IoBuffers::kSize == kPlainSize && IoBuffers::kSize == kCipherSize);
+
+// Gives a write batch's buffer back to the pool when it came from there (|cap| is its size).
+void ReleaseOut(std::unique_ptr<uint8_t[]> buf, size_t cap) {
+  if (cap == IoBuffers::kSize) IoBuffers::Give(std::move(buf));
+}
 // Plaintext per read through the stream's own operations.
 constexpr size_t kStreamReadSize = 32 * 1024;
 
@@ -175,7 +180,7 @@ TlsIo::~TlsIo() {
   BIO_set_data(bio_, nullptr);
   IoBuffers::Give(std::move(plain_));
   IoBuffers::Give(std::move(cipherIn_));
-  if (outCap_ == IoBuffers::kSize) IoBuffers::Give(std::move(cipherOut_));
+  ReleaseOut(std::move(cipherOut_), outCap_);
 }
 
 void TlsIo::AppendOut(const uint8_t* p, size_t n) {
@@ -189,7 +194,7 @@ void TlsIo::AppendOut(const uint8_t* p, size_t n) {
       grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
     }
     if (outLen_ > 0) std::memcpy(grown.get(), cipherOut_.get(), outLen_);
-    if (outCap_ == IoBuffers::kSize) IoBuffers::Give(std::move(cipherOut_));
+    ReleaseOut(std::move(cipherOut_), outCap_);
     cipherOut_ = std::move(grown);
     outCap_ = cap;
   }
@@ -282,7 +287,7 @@ asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
   // The batch is taken over first: a read may add TLS output of its own meanwhile.
   std::unique_ptr<uint8_t[]> cipher = std::move(cipherOut_);
   const size_t pending = outLen_;
-  const bool pooled = outCap_ == IoBuffers::kSize;
+  const size_t cap = outCap_;
   outLen_ = outCap_ = 0;
   size_t sent = 0;
   error_code result;
@@ -294,7 +299,7 @@ asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
     sent += n;
     if (!ec) stop = !progress();
   }
-  if (pooled) IoBuffers::Give(std::move(cipher));
+  ReleaseOut(std::move(cipher), cap);
   co_return result;
 }
 
