@@ -67,11 +67,11 @@ class TeardownService : public asio::execution_context::service {
 
 H2ClientConn::H2ClientConn(Passkey, TlsConn tls, const TransportSettings& settings)
     : ex_(tls.stream->get_executor()),
-      tls_(std::move(tls)),
+      tlsContext_(std::move(tls.ctx)),
       writeTimeout_(settings.writeTimeout),
       firstStreamId_(settings.firstStreamId),
       lastIdle_(std::chrono::steady_clock::now()),
-      io_(std::make_unique<TlsIo>(*tls_.stream)),
+      io_(std::make_unique<TlsIo>(std::move(tls.stream))),
       watchdog_(ex_) {}
 
 H2ClientConn::~H2ClientConn() {
@@ -313,8 +313,7 @@ void H2ClientConn::Shutdown(base::Error err) {
   dead_ = true;
   closed_ = true;
   stickyErr_ = err;
-  boost::system::error_code ignored;
-  tls_.stream->lowest_layer().close(ignored);
+  io_->Close();
   watchdog_.cancel();
   for (auto& [id, st] : streams_) {
     FinishStream(*st, err);

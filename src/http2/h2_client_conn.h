@@ -119,7 +119,8 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
                        uint32_t remoteMaxFrameSize);
 
   boost::asio::any_io_executor ex_;
-  TlsConn tls_;
+  // The TLS context outlives the connection's SSL object.
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;
   std::chrono::nanoseconds writeTimeout_;
   uint32_t firstStreamId_;
   nghttp2_session* session_ = nullptr;

@@ -137,13 +137,14 @@ struct QueueBio {
   }
 };
 
-TlsIo::TlsIo(TlsStream& stream) : stream_(stream), ssl_(stream.native_handle()) {
+TlsIo::TlsIo(std::unique_ptr<TlsStream> stream)
+    : stream_(std::move(stream)), ssl_(stream_->native_handle()) {
   // The stream's BIO is one end of a pair whose other end its own buffers feed. Taking over is
   // safe when every byte taken from the socket went into that pair (so what TLS has not read
   // yet can be moved) and nothing TLS wrote waits to be sent.
   BIO* pair = SSL_get_rbio(ssl_);
   if (pair == nullptr || pair != SSL_get_wbio(ssl_) || BIO_ctrl_wpending(pair) != 0) return;
-  int fd = stream_.lowest_layer().native_handle();
+  int fd = stream_->lowest_layer().native_handle();
   long long taken = BytesTakenFromSocket(fd);
   const size_t unread = BIO_ctrl_pending(pair);
   if (taken < 0 || static_cast<unsigned long long>(taken) !=
@@ -169,18 +170,31 @@ TlsIo::TlsIo(TlsStream& stream) : stream_(stream), ssl_(stream.native_handle()) 
   bio_ = bio;
   // Record buffers only while records are in flight: an idle connection holds none.
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // The socket and the SSL object leave the stream, which goes with its own record buffers and
+  // the pair's other end.
+  SSL_up_ref(ssl_);
+  socket_.emplace(std::move(stream_->next_layer()));
+  stream_.reset();
   // Reads below ask the socket without waiting and wait for readiness on their own.
   error_code ignored;
-  stream_.lowest_layer().non_blocking(true, ignored);
+  socket_->non_blocking(true, ignored);
   direct_ = true;
 }
 
 TlsIo::~TlsIo() {
   if (!direct_) return;
   BIO_set_data(bio_, nullptr);
+  SSL_free(ssl_);
   IoBuffers::Give(std::move(plain_));
   IoBuffers::Give(std::move(cipherIn_));
   ReleaseOut(std::move(cipherOut_), outCap_);
+}
+
+asio::ip::tcp::socket& TlsIo::Socket() { return direct_ ? *socket_ : stream_->next_layer(); }
+
+void TlsIo::Close() {
+  error_code ignored;
+  Socket().close(ignored);
 }
 
 void TlsIo::AppendOut(const uint8_t* p, size_t n) {
@@ -220,10 +234,10 @@ asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() 
   if (!direct_) {
     if (!plain_) plain_ = std::make_unique_for_overwrite<uint8_t[]>(kStreamReadSize);
     auto [ec, n] =
-        co_await stream_.async_read_some(asio::buffer(plain_.get(), kStreamReadSize), kUseTuple);
+        co_await stream_->async_read_some(asio::buffer(plain_.get(), kStreamReadSize), kUseTuple);
     co_return std::tuple{ec, std::span<const uint8_t>(plain_.get(), ec ? 0 : n)};
   }
-  auto& socket = stream_.next_layer();
+  auto& socket = *socket_;
   for (;;) {
     if (!plain_) plain_ = IoBuffers::Take();
     size_t total = 0;
@@ -268,7 +282,7 @@ asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
   if (!direct_) {
     size_t off = 0;
     while (off < plain.size()) {
-      auto [ec, n] = co_await stream_.async_write_some(
+      auto [ec, n] = co_await stream_->async_write_some(
           asio::buffer(plain.data() + off, plain.size() - off), kUseTuple);
       if (ec) co_return ec;
       off += n;
@@ -293,7 +307,7 @@ asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
   error_code result;
   bool stop = false;
   while (!result && !stop && sent < pending) {
-    auto [ec, n] = co_await stream_.next_layer().async_write_some(
+    auto [ec, n] = co_await socket_->async_write_some(
         asio::buffer(cipher.get() + sent, pending - sent), kUseTuple);
     result = ec;
     sent += n;

@@ -5,7 +5,9 @@
 // everything one socket read brought and decrypts it in one go, and a write encrypts a whole
 // batch of frames and hands it to the socket in one write, instead of one socket call per TLS
 // record. The read buffers are taken only while bytes arrive and given back when the socket
-// has nothing more. Otherwise the stream's own operations are used.
+// has nothing more; the stream itself is then let go, and with it its own record buffers, so an
+// established connection holds only its socket and its SSL object. Otherwise the stream's own
+// operations are used.
 #pragma once
 
 #include "http2/tls_conn.h"
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tuple>
 
@@ -26,8 +29,8 @@ namespace http2 {
 
 class TlsIo {
  public:
-  // |stream| has finished its handshake and outlives this object.
-  explicit TlsIo(TlsStream& stream);
+  // |stream| has finished its handshake.
+  explicit TlsIo(std::unique_ptr<TlsStream> stream);
   ~TlsIo();
   TlsIo(const TlsIo&) = delete;
   TlsIo& operator=(const TlsIo&) = delete;
@@ -47,6 +50,9 @@ class TlsIo {
   // TLS produced output while reading (for instance a key update) that no write sent yet.
   bool OutputPending() const;
 
+  // Closes the socket; operations in progress end with an error.
+  void Close();
+
  private:
   boost::system::error_code SslError(int result, int sslError) const;
   boost::system::error_code EndOfStream() const;
@@ -55,8 +61,11 @@ class TlsIo {
   // Appends ciphertext from OpenSSL to the batch for the next socket write.
   void AppendOut(const uint8_t* p, size_t n);
 
-  TlsStream& stream_;
-  SSL* ssl_;
+  boost::asio::ip::tcp::socket& Socket();
+
+  std::unique_ptr<TlsStream> stream_;  // until taken over
+  SSL* ssl_;                           // in direct mode a reference of our own
+  std::optional<boost::asio::ip::tcp::socket> socket_;  // in direct mode
   bool direct_ = false;
   // In direct mode OpenSSL reads and writes ciphertext through |bio_| (owned by |ssl_|), whose
   // reads take the unread part of cipherIn_ and whose writes append to cipherOut_; no copy
