@@ -77,6 +77,18 @@ DecodedRune DecodeRune(std::string_view s) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII other than '"' and '\\' goes in whole.
+    size_t j = i;
+    while (j < s.size()) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     const DecodedRune d = DecodeRune(s.substr(i));
     if (d.rune == kInvalidRune) {
       AppendByteEscape(out, static_cast<unsigned char>(s[i]));

@@ -51,24 +51,27 @@ std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s) {
 boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::TcpStream& client,
                                                                          const base::Request& req,
                                                                          base::Logger logger) {
-  logger = logger.With({base::Dump("req", base::DumpRequest(req))});
+  // Every record below carries the request; it is rendered only when one is written.
+  auto withReq = [&logger, &req] {
+    return logger.With({base::Dump("req", base::DumpRequest(req))});
+  };
   const std::string& res = disallowedRes();
   const std::string& destination = req.url.host;
 
   std::shared_ptr<http2::Conn> stream;
   if (auto [hp, splitErr] = base::SplitHostPort(destination); splitErr) {
-    logger.Error("Failed to split host and port", {base::Err("err", splitErr)});
+    withReq().Error("Failed to split host and port", {base::Err("err", splitErr)});
   } else if (auto [port, portErr] = parseDecimalInt(hp.port); portErr) {
-    logger.Error("Failed to convert port to int", {base::Err("err", portErr)});
+    withReq().Error("Failed to convert port to int", {base::Err("err", portErr)});
   } else if (isDisallowedPort(static_cast<uint16_t>(port))) {
-    logger.Error("Disallowed port", {base::Str("port", hp.port)});
+    withReq().Error("Disallowed port", {base::Str("port", hp.port)});
   } else if (!relayClient) {
-    logger.Error("Failed to create TCP stream",
-                 {base::Err("err", base::Error::New("relay client is not connected"))});
+    withReq().Error("Failed to create TCP stream",
+                    {base::Err("err", base::Error::New("relay client is not connected"))});
   } else {
     auto [conn, err] = co_await relayClient->CreateTCPStream(destination);
     if (err || !conn) {
-      logger.Error("Failed to create TCP stream", {base::Err("err", err)});
+      withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
     } else {
       stream = std::move(conn);
     }
@@ -76,7 +79,7 @@ boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::T
   if (stream) co_return stream;
 
   if (auto [n, err] = co_await client.Write(boost::asio::buffer(res)); err) {
-    logger.Error("Error calling disallowedRes.Write", {base::Err("err", err)});
+    withReq().Error("Error calling disallowedRes.Write", {base::Err("err", err)});
   }
   client.Close();
   co_return nullptr;
