@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace base {
 
@@ -21,10 +22,10 @@ boost::asio::awaitable<Error> BufferedReader::Fill() {
     buf_.erase(0, start_);
     start_ = 0;
   }
-  const size_t old = buf_.size();
-  buf_.resize(old + readSize_);
-  auto [n, err] = co_await src_.Read(boost::asio::buffer(buf_.data() + old, readSize_));
-  buf_.resize(old + n);
+  // The read goes to memory that is not zero-filled first; what came is appended.
+  auto chunk = std::make_unique_for_overwrite<char[]>(readSize_);
+  auto [n, err] = co_await src_.Read(boost::asio::buffer(chunk.get(), readSize_));
+  buf_.append(chunk.get(), n);
   if (n > 0) co_return Error{};
   co_return err ? err : ErrEOF();
 }

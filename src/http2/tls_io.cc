@@ -40,6 +40,12 @@ void ReleaseOut(std::unique_ptr<uint8_t[]> buf, size_t cap) {
 // Plaintext per read through the stream's own operations.
 constexpr size_t kStreamReadSize = 32 * 1024;
 
+// SSL_get_error needs an empty error queue. It is nearly always empty already, and looking
+// costs much less than clearing every slot.
+void ClearErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The system's TCP_INFO record reaches further than the C library's declaration of it.
 struct TcpInfoWithBytes {
   tcp_info base;
@@ -241,7 +247,7 @@ asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() 
   for (;;) {
     if (!plain_) plain_ = IoBuffers::Take();
     size_t total = 0;
-    ERR_clear_error();  // a successful SSL_read leaves the queue empty
+    ClearErrorQueue();  // a successful SSL_read leaves the queue empty
     while (total < kPlainSize) {
       int r = SSL_read(ssl_, plain_.get() + total, static_cast<int>(kPlainSize - total));
       if (r > 0) {
@@ -291,7 +297,7 @@ asio::awaitable<error_code> TlsIo::Write(std::span<const uint8_t> plain,
     co_return error_code{};
   }
   size_t off = 0;
-  ERR_clear_error();  // a successful SSL_write leaves the queue empty
+  ClearErrorQueue();  // a successful SSL_write leaves the queue empty
   while (off < plain.size()) {
     int r = SSL_write(ssl_, plain.data() + off,
                       static_cast<int>(std::min<size_t>(plain.size() - off, INT_MAX)));
