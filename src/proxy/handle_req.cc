@@ -15,7 +15,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 #include <vector>
@@ -128,26 +127,34 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
   co_return t;
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
-                                       std::string auth) {
-  auto client = std::make_shared<base::TcpStream>(std::move(socket));
+// The client's task: the request, then the tunnel's two directions until both have ended.
+boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client,
+                                         base::Logger logger, std::string auth) {
   Tunnel t = co_await openTunnel(client, std::move(logger), auth);
   if (!t.stream) co_return;
 
   // The first transfer is a task of its own; this task runs the second, then waits for both.
-  auto ex = co_await boost::asio::this_coro::executor;
+  // Each derives its group's logger only for its closing record.
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
-  boost::asio::co_spawn(ex, transfer(t.stream, t.fromClient, wg, t.logger.WithGroup(t.firstGroup)),
+  boost::asio::co_spawn(client->socket().get_executor(),
+                        transfer(t.stream, std::move(t.fromClient), wg, t.logger, t.firstGroup),
                         boost::asio::detached);
-  t.fromClient.reset();
   wg->Add(1);
-  co_await transfer(client, t.stream, wg, t.logger.WithGroup(t.secondGroup));
+  co_await transfer(client, t.stream, wg, std::move(t.logger), t.secondGroup);
   co_await wg->Wait();
   co_await t.stream->Close();
   client->Close();
+}
+
+}  // namespace
+
+// Not a coroutine itself: the socket goes into the client's stream at once, so the task that
+// lives as long as the tunnel does not also keep the spent socket object.
+boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
+                                       std::string auth) {
+  return serveClient(std::make_shared<base::TcpStream>(std::move(socket)), std::move(logger),
+                     std::move(auth));
 }
 
 }  // namespace proxy

@@ -42,7 +42,8 @@ bool isClosedConnError(const base::Error& err) {
 
 boost::asio::awaitable<void> transfer(std::shared_ptr<base::ByteStream> dst,
                                       std::shared_ptr<base::ByteStream> src,
-                                      std::shared_ptr<base::WaitGroup> wg, base::Logger logger) {
+                                      std::shared_ptr<base::WaitGroup> wg, base::Logger logger,
+                                      std::string_view group) {
   // The copy loop runs in this frame, not in a nested coroutine: every open tunnel holds two.
   int64_t n = 0;
   base::Error err;
@@ -73,6 +74,8 @@ boost::asio::awaitable<void> transfer(std::shared_ptr<base::ByteStream> dst,
   } catch (...) {
     err = base::Error::New("unknown exception");
   }
+  // Derived now, for the one record, so that an open tunnel does not hold it.
+  if (!group.empty()) logger = logger.WithGroup(std::string(group));
   if (!err) {
     logger.Debug("Successfully transfered", {base::Int("n", n)});
   } else if (isClosedConnError(err)) {
