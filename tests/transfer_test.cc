@@ -30,7 +30,8 @@ Outcome RunTransfer(std::shared_ptr<base::ByteStream> dst, std::shared_ptr<base:
   testsupport::LogCapture log;
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
-  testsupport::RunSync(proxy::transfer(dst, src, wg, log.logger().WithGroup("t")));
+  // The group comes as the task's own argument, as the request handler gives it.
+  testsupport::RunSync(proxy::transfer(dst, src, wg, log.logger(), "t"));
   return {log.Lines(), wg->Count()};
 }
 
