@@ -239,6 +239,23 @@ TEST_F(H2ConnLifeTest, RelayGoingAwayFailsEveryStream) {
   EXPECT_TRUE(w.err.Is(base::ErrClosedPipe()));
 }
 
+TEST_F(H2ConnLifeTest, ConnectionTasksLetGoOnceTheRelayGoesAway) {
+  auto& relay = StartRelay();
+  OriginServer dest(OriginServer::Mode::kEcho);
+  // Not the fixture's Connect, which keeps a reference of its own.
+  auto [conn, connErr] =
+      RunOn(io_, H2ClientConn::New(RunOn(io_, DialTls(relay.port())), http2::TransportSettings{}));
+  ASSERT_TRUE(conn) << connErr.Text();
+  auto [resp, err] = Open(conn, Request(dest.address()));
+  ASSERT_FALSE(err) << err.Text();
+  resp.body.reset();
+  RunFor(io_, 50ms);  // everything written: the writer is asleep
+  relay.dropConnections();
+  ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().closed; }));
+  // The reader and the sleeping writer end with the socket and hold the connection no longer.
+  EXPECT_TRUE(RunUntil(io_, [&] { return conn.use_count() == 1; })) << conn.use_count();
+}
+
 TEST_F(H2ConnLifeTest, FailedConnectionStartClosesTheTlsConnection) {
   StartRelay();
   auto tls = RunOn(io_, DialTls(relay_->port()));

@@ -87,10 +87,8 @@ asio::awaitable<std::pair<std::shared_ptr<H2ClientConn>, base::Error>> H2ClientC
   base::Error err = conn->InitSession();
   if (!err) {
     // The connection start goes out as one write before anything else.
-    conn->writerActive_ = true;
     err = conn->Gather();
     if (!err) err = co_await conn->WriteOut();
-    conn->writerActive_ = false;
   }
   if (err) {
     conn->Shutdown(err);
@@ -98,6 +96,7 @@ asio::awaitable<std::pair<std::shared_ptr<H2ClientConn>, base::Error>> H2ClientC
   }
   asio::use_service<TeardownService>(asio::query(conn->ex_, asio::execution::context)).Add(conn);
   asio::co_spawn(conn->ex_, conn->ReadLoop(conn), LogTaskException);
+  asio::co_spawn(conn->ex_, conn->WriteLoop(conn), LogTaskException);
   co_return std::pair{std::move(conn), base::Error()};
 }
 
@@ -321,6 +320,7 @@ void H2ClientConn::Shutdown(base::Error err) {
   }
   streams_.clear();
   WakeFlushWaiters();
+  writerWake_.Wake();
 }
 
 asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> NewH2ClientConn(

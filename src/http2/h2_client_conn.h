@@ -1,6 +1,7 @@
 // H2ClientConn: one HTTP/2 client connection to the relay over an established TLS connection,
-// driven through nghttp2 in memory. It owns the TLS socket, the one reader task, the batching
-// of writes and the table of open streams; every task that uses it runs on one event loop.
+// driven through nghttp2 in memory. It owns the TLS socket, its one reader task and one writer
+// task, the batching of writes and the table of open streams; every task that uses it runs on
+// one event loop.
 //
 // Each round trip opens one CONNECT stream (ids 3, 5, 7, ...). Request bytes come from the
 // request's pipe and go out as DATA, never with END_STREAM; response bytes are queued per
@@ -36,8 +37,8 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
 
  public:
   // Writes the connection start (preface, SETTINGS, WINDOW_UPDATE) over |tls| in one write and
-  // starts the reader task; does not wait for the relay's SETTINGS. If that write fails, the
-  // TLS connection is closed and the error returned.
+  // starts the reader and writer tasks; does not wait for the relay's SETTINGS. If that write
+  // fails, the TLS connection is closed and the error returned.
   static boost::asio::awaitable<std::pair<std::shared_ptr<H2ClientConn>, base::Error>> New(
       TlsConn tls, const TransportSettings& settings);
 
@@ -75,7 +76,7 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
   static constexpr uint32_t kMaxHeaderListSize = 10 * 1024 * 1024;
 
   base::Error InitSession();
-  // Starts the writer task unless it is running; it sends whatever nghttp2 has queued.
+  // Wakes the writer task unless it is awake; it sends whatever nghttp2 has queued.
   void ScheduleFlush();
   boost::asio::awaitable<void> WriteLoop(std::shared_ptr<H2ClientConn> self);
   // Moves the frames nghttp2 has ready into the write buffer.
@@ -147,8 +148,9 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
   // Reading and writing the TLS connection.
   std::unique_ptr<TlsIo> io_;
 
-  // Writing.
-  bool writerActive_ = false;
+  // Writing. |writerActive_| is false exactly while the writer sleeps on |writerWake_|.
+  bool writerActive_ = true;
+  WakeSlot writerWake_;
   bool writing_ = false;
   std::vector<uint8_t> wbuf_;
   uint64_t queuedTotal_ = 0;   // bytes ever put in the write buffer

@@ -1,16 +1,13 @@
 // The socket side of H2ClientConn: the reader task, the writer task with its write timeout,
-// and the waits for bytes to reach the socket.
+// and the waits for bytes to reach the socket. Both tasks live as long as the connection's
+// socket; the writer sleeps on a wake slot while nothing is queued.
 #include "http2/h2_client_conn.h"
 
 #include "base/log.h"
 #include "http2/h2_conn_errors.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <exception>
 
 namespace http2 {
 
@@ -28,12 +25,9 @@ constexpr size_t kKeepBatchCapacity = 64 * 1024;
 void H2ClientConn::ScheduleFlush() {
   if (dead_ || writerActive_) return;
   writerActive_ = true;
-  // Posted, so that the writer never runs inside a caller that is itself inside the session.
-  asio::post(ex_, [self = shared_from_this()] {
-    asio::co_spawn(self->ex_, self->WriteLoop(self), [](std::exception_ptr e) {
-      if (e) base::PlainLog("http2: connection writer failed");
-    });
-  });
+  // The wake is posted, so the writer never runs inside a caller that is itself inside the
+  // session.
+  writerWake_.Wake();
 }
 
 asio::awaitable<void> H2ClientConn::WriteLoop(std::shared_ptr<H2ClientConn> /*keepAlive*/) {
@@ -45,10 +39,15 @@ asio::awaitable<void> H2ClientConn::WriteLoop(std::shared_ptr<H2ClientConn> /*ke
     if (wbuf_.empty() && !io_->OutputPending()) {
       if (finishAfterFlush_) {
         Shutdown(ErrConnClosed());
-      } else {
-        CheckSessionDone();
+        break;
       }
-      break;
+      CheckSessionDone();
+      // Finishing may have queued the last frames, or ended the connection.
+      if (dead_ || finishAfterFlush_) continue;
+      // Nothing to send: sleep until ScheduleFlush or Shutdown.
+      writerActive_ = false;
+      co_await writerWake_.Wait();
+      continue;
     }
     if (base::Error err = co_await WriteOut()) {
       Shutdown(err);
