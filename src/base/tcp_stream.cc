@@ -1,5 +1,7 @@
 #include "base/tcp_stream.h"
 
+#include "base/endpoint_text.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,13 +31,6 @@ Error platformError(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
 
 TcpStream::TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;

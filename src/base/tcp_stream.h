@@ -53,7 +53,4 @@ class TcpStream : public ByteStream {
   std::string remote_;
 };
 
-// "host:port" for an endpoint, with brackets around an IPv6 address.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
-
 }  // namespace base

@@ -1,5 +1,7 @@
 #include "proxy/listener.h"
 
+#include "base/endpoint_text.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -17,12 +19,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::string listenDesc(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
 
 // "listen tcp 127.0.0.1:32190: bind: address already in use": the operation, then the
 // system's text with its first letter in lower case.
@@ -52,7 +48,7 @@ std::pair<std::unique_ptr<tcp::acceptor>, base::Error> listenLocalhost(asio::any
       break;
     }
   }
-  const std::string desc = "listen tcp " + listenDesc(chosen);
+  const std::string desc = "listen tcp " + base::EndpointText(chosen);
   auto acceptor = std::make_unique<tcp::acceptor>(ex);
   acceptor->open(chosen.protocol(), ec);
   if (ec) return {nullptr, opError(desc + ": socket", ec)};
@@ -83,7 +79,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, base::Logger logger,
     if (ec) {
       if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
       boost::system::error_code epEc;
-      const std::string where = "accept tcp " + listenDesc(acceptor.local_endpoint(epEc));
+      const std::string where = "accept tcp " + base::EndpointText(acceptor.local_endpoint(epEc));
       logger.Error("Couldn't accept client connection", {base::Err("err", opError(where, ec))});
       continue;
     }

@@ -1,5 +1,6 @@
 #include "proxy/status_server.h"
 
+#include "base/endpoint_text.h"
 #include "base/log.h"
 #include "proxy/status_target.h"
 
@@ -133,9 +134,7 @@ std::string listenAddrText(const tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   const tcp::endpoint ep = acceptor.local_endpoint(ec);
   if (ec) return "?";
-
-  const auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+  return base::EndpointText(ep);
 }
 
 std::string htmlEscape(std::string_view s) {
