@@ -417,6 +417,27 @@ TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
   EXPECT_EQ(conn->State().peerMaxConcurrentStreams, 1000u);
 }
 
+TEST_F(H2ClientConnTest, BrokenRecordAfterAGoodOneFailsTheConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  testsupport::RawH2Peer peer(io_, RelayCert());
+  auto tls = RunOn(io_, DialTls(peer.port()) && peer.Accept());
+  auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+  ASSERT_FALSE(err) << err.Text();
+  conns_.push_back(conn);
+  RunOn(io_, peer.Send(testsupport::H2Frame(0x4, 0, 0, "")));
+  ASSERT_TRUE(
+      RunOn(io_, peer.ReadUntil([](auto& f) { return testsupport::HasFrame(f, 0x4, 0x1, 0); })));
+
+  // A WINDOW_UPDATE, which asks for no answer, in a good record, and right behind it a record
+  // that cannot decrypt: both in the socket before the connection reads again. The peer keeps
+  // its socket open and sends nothing more, so only the reading side can notice.
+  peer.Cork(true);
+  RunOn(io_, peer.Send(testsupport::H2Frame(0x8, 0, 0, std::string("\x00\x00\x00\x01", 4))));
+  RunOn(io_, peer.SendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')));
+  peer.Cork(false);
+  EXPECT_TRUE(RunUntil(io_, [&] { return conn->State().closed; }));
+}
+
 TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
   using namespace asio::experimental::awaitable_operators;
   testsupport::RawH2Peer peer(io_, RelayCert());

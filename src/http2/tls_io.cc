@@ -243,21 +243,32 @@ asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() 
         co_await stream_->async_read_some(asio::buffer(plain_.get(), kStreamReadSize), kUseTuple);
     co_return std::tuple{ec, std::span<const uint8_t>(plain_.get(), ec ? 0 : n)};
   }
+  if (laterErr_) co_return std::tuple{laterErr_, std::span<const uint8_t>()};
   auto& socket = *socket_;
+  // Whether OpenSSL has anything to work on: ciphertext in the queue, or bytes of its own. When
+  // it has not, an SSL_read could only ask for more (and, with released buffers, allocate and
+  // free a record buffer to do so), so the socket is asked first.
+  auto tlsHasInput = [this] { return inPos_ < inEnd_ || SSL_has_pending(ssl_) == 1; };
   for (;;) {
-    if (!plain_) plain_ = IoBuffers::Take();
     size_t total = 0;
-    ClearErrorQueue();  // a successful SSL_read leaves the queue empty
-    while (total < kPlainSize) {
-      int r = SSL_read(ssl_, plain_.get() + total, static_cast<int>(kPlainSize - total));
-      if (r > 0) {
-        total += static_cast<size_t>(r);
-        continue;
+    if (tlsHasInput()) {
+      if (!plain_) plain_ = IoBuffers::Take();
+      ClearErrorQueue();  // a successful SSL_read leaves the queue empty
+      while (total < kPlainSize && tlsHasInput()) {
+        int r = SSL_read(ssl_, plain_.get() + total, static_cast<int>(kPlainSize - total));
+        if (r > 0) {
+          total += static_cast<size_t>(r);
+          continue;
+        }
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ) break;
+        if (total > 0) {
+          // The bytes first; the error (or the end) with the next call.
+          laterErr_ = SslError(r, e);
+          break;
+        }
+        co_return std::tuple{SslError(r, e), std::span<const uint8_t>()};
       }
-      int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ) break;
-      if (total > 0) break;  // the error comes again on the next call
-      co_return std::tuple{SslError(r, e), std::span<const uint8_t>()};
     }
     if (total > 0)
       co_return std::tuple{error_code{}, std::span<const uint8_t>(plain_.get(), total)};

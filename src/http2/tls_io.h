@@ -75,6 +75,8 @@ class TlsIo {
   std::unique_ptr<uint8_t[]> cipherIn_;
   size_t inPos_ = 0;  // unread ciphertext: cipherIn_[inPos_, inEnd_)
   size_t inEnd_ = 0;
+  // A read failure (or the end of the stream) met after bytes that were returned first.
+  boost::system::error_code laterErr_;
   std::unique_ptr<uint8_t[]> cipherOut_;
   size_t outLen_ = 0;
   size_t outCap_ = 0;

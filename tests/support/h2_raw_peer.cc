@@ -4,6 +4,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace testsupport {
 
 namespace asio = boost::asio;
@@ -60,6 +64,15 @@ asio::awaitable<void> RawH2Peer::Accept() {
 
 asio::awaitable<void> RawH2Peer::Send(std::string bytes) {
   co_await asio::async_write(*stream_, asio::buffer(bytes), asio::use_awaitable);
+}
+
+asio::awaitable<void> RawH2Peer::SendRaw(std::string bytes) {
+  co_await asio::async_write(stream_->next_layer(), asio::buffer(bytes), asio::use_awaitable);
+}
+
+void RawH2Peer::Cork(bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(stream_->next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 asio::awaitable<bool> RawH2Peer::ReadUntil(

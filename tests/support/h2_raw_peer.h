@@ -48,6 +48,10 @@ class RawH2Peer {
   // Accepts one connection and completes the TLS handshake.
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> Send(std::string bytes);
+  // Writes |bytes| straight to the TCP socket, beneath TLS (a forged or broken record).
+  boost::asio::awaitable<void> SendRaw(std::string bytes);
+  // While corked, the socket holds what is written and sends it all at once when uncorked.
+  void Cork(bool on);
   // Reads until |want| holds for every frame received so far; false when the client closed.
   boost::asio::awaitable<bool> ReadUntil(std::function<bool(const std::vector<WireFrame>&)> want);
 
