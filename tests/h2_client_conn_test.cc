@@ -39,7 +39,19 @@ using testsupport::RunOn;
 using testsupport::RunUntil;
 using testsupport::WriteAll;
 
-class H2ClientConnTest : public testsupport::H2ConnFixture {};
+class H2ClientConnTest : public testsupport::H2ConnFixture {
+ protected:
+  // A connection to the raw peer, once both ends finished the TLS handshake; closed with the
+  // fixture.
+  std::shared_ptr<H2ClientConn> ConnectTo(testsupport::RawH2Peer& peer) {
+    using namespace asio::experimental::awaitable_operators;
+    auto tls = RunOn(io_, DialTls(peer.port()) && peer.Accept());
+    auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+    EXPECT_FALSE(err) << err.Text();
+    if (conn) conns_.push_back(conn);
+    return conn;
+  }
+};
 
 }  // namespace
 
@@ -374,12 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Frames the development relay never sends: a raw TLS peer ----
 
 TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
-  using namespace asio::experimental::awaitable_operators;
   testsupport::RawH2Peer peer(io_, RelayCert());
-  auto tls = RunOn(io_, DialTls(peer.port()) && peer.Accept());
-  auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
-  ASSERT_FALSE(err) << err.Text();
-  conns_.push_back(conn);
+  auto conn = ConnectTo(peer);
+  ASSERT_TRUE(conn);
   RunOn(io_, peer.Send(testsupport::H2Frame(0x4, 0, 0, "")));  // SETTINGS without entries
 
   std::optional<std::pair<TunnelResponse, base::Error>> result;
@@ -418,12 +427,9 @@ TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
 }
 
 TEST_F(H2ClientConnTest, BrokenRecordAfterAGoodOneFailsTheConnection) {
-  using namespace asio::experimental::awaitable_operators;
   testsupport::RawH2Peer peer(io_, RelayCert());
-  auto tls = RunOn(io_, DialTls(peer.port()) && peer.Accept());
-  auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
-  ASSERT_FALSE(err) << err.Text();
-  conns_.push_back(conn);
+  auto conn = ConnectTo(peer);
+  ASSERT_TRUE(conn);
   RunOn(io_, peer.Send(testsupport::H2Frame(0x4, 0, 0, "")));
   ASSERT_TRUE(
       RunOn(io_, peer.ReadUntil([](auto& f) { return testsupport::HasFrame(f, 0x4, 0x1, 0); })));
@@ -439,12 +445,9 @@ TEST_F(H2ClientConnTest, BrokenRecordAfterAGoodOneFailsTheConnection) {
 }
 
 TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
-  using namespace asio::experimental::awaitable_operators;
   testsupport::RawH2Peer peer(io_, RelayCert());
-  auto tls = RunOn(io_, DialTls(peer.port()) && peer.Accept());
-  auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
-  ASSERT_FALSE(err) << err.Text();
-  conns_.push_back(conn);
+  auto conn = ConnectTo(peer);
+  ASSERT_TRUE(conn);
   // SETTINGS: MAX_FRAME_SIZE = 1 MiB, INITIAL_WINDOW_SIZE = 1 GiB; connection window + 1 GiB.
   RunOn(io_, peer.Send(testsupport::H2Frame(0x4, 0, 0,
                                             std::string("\x00\x05\x00\x10\x00\x00"
