@@ -321,7 +321,9 @@ TEST_F(H2ClientConnTest, RelayEndingItsSideIsEndOfStream) {
   ASSERT_FALSE(err) << err.Text();
   auto w = RunOn(io_, WriteAll(pipe, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_FALSE(w.err) << w.err.Text();
-  RunOn(io_, resp.body->WaitReadable());
+  RunOn(io_, [](std::shared_ptr<http2::ResponseBody> body) -> boost::asio::awaitable<void> {
+    co_await base::WaitReadable(*body);
+  }(resp.body));
   auto [text, readErr] = RunOn(io_, ReadToEnd(resp.body));
   EXPECT_EQ(text, dest.httpResponse);
   EXPECT_TRUE(readErr.Is(base::ErrEOF())) << readErr.Text();

@@ -143,7 +143,11 @@ class SlowSink : public base::ByteStream {
     written += buf.size();
     co_return base::IoResult{buf.size(), {}};
   }
-  boost::asio::awaitable<void> WaitReadable() override { co_return; }
+  bool ReadReady() override { return true; }
+  void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
+                         base::ReadableHandler done) override {
+    base::PostReadable(ex, std::move(done));
+  }
 
   bool readAhead = false;
   size_t written = 0;

@@ -37,9 +37,11 @@ class PrefixedStream : public ByteStream {
     co_return co_await stream_->Write(buf);
   }
 
-  boost::asio::awaitable<void> WaitReadable() override {
-    if (pos_ < prefix_.size()) co_return;
-    co_await stream_->WaitReadable();
+  bool ReadReady() override { return pos_ < prefix_.size() || stream_->ReadReady(); }
+
+  void AsyncWaitReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) override {
+    if (pos_ < prefix_.size()) return PostReadable(ex, std::move(done));
+    stream_->AsyncWaitReadable(ex, std::move(done));
   }
 
  private:

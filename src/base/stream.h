@@ -3,8 +3,14 @@
 
 #include "base/error.h"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstddef>
 
@@ -22,7 +28,19 @@ struct IoResult {
 inline boost::asio::awaitable<void> Ready() { co_return; }
 inline boost::asio::awaitable<IoResult> Ready(IoResult r) { co_return r; }
 
+// Called once a stream can be read without waiting.
+using ReadableHandler = boost::asio::any_completion_handler<void()>;
+
+// Runs |done| on |ex| soon, never inside the caller.
+inline void PostReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) {
+  boost::asio::post(ex, [h = std::move(done)]() mutable { std::move(h)(); });
+}
+
 // A byte stream that one task may read while another writes.
+//
+// An idle reader need not hold a buffer: it asks ReadReady() and, when that says no, waits
+// with WaitReadable(stream) before it takes one. The wait is a plain operation, not a
+// coroutine, so a waiting reader holds no frame beyond its own.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -31,9 +49,24 @@ class ByteStream {
   virtual boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buf) = 0;
   // Writes all of |buf| or fails; n counts the bytes accepted before the failure.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) = 0;
-  // Returns once a Read would not wait (bytes, end of stream or an error are there), so an
-  // idle reader need not hold a buffer while it waits.
-  virtual boost::asio::awaitable<void> WaitReadable() = 0;
+  // Whether a Read would not wait now (bytes, end of stream or an error are there). False
+  // when that cannot be told cheaply.
+  virtual bool ReadReady() = 0;
+  // Calls |done| on |ex| once a Read would not wait; never from inside this call.
+  virtual void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
+                                 ReadableHandler done) = 0;
 };
+
+// co_await WaitReadable(s): returns once a Read of |s| would not wait. |s| must outlive the
+// wait.
+template <typename Stream>
+auto WaitReadable(Stream& s) {
+  return boost::asio::async_initiate<const boost::asio::deferred_t&, void()>(
+      [&s](auto handler) {
+        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+        s.AsyncWaitReadable(ex, ReadableHandler(std::move(handler)));
+      },
+      boost::asio::deferred);
+}
 
 }  // namespace base

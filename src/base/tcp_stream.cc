@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -91,15 +90,20 @@ boost::asio::awaitable<IoResult> TcpStream::Write(boost::asio::const_buffer buf)
   co_return IoResult{done + n, {}};
 }
 
-boost::asio::awaitable<void> TcpStream::WaitReadable() {
-  // Not a coroutine of its own (a waiting tunnel holds one frame less). A failed wait (closed
-  // socket, reset) is seen by the Read that follows.
+bool TcpStream::ReadReady() {
+  // Asked of the socket only in the middle of a run of reads done at once: when a read has
+  // just come up short, or the run ends, the reader goes through the event loop anyway.
   boost::system::error_code ec;
-  if (readTurns_ > 0 && readTurns_ < kTurnsAtOnce && socket_.available(ec) > 0) {
-    return Ready();
-  }
-  return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                            boost::asio::redirect_error(use_awaitable, waitErr_));
+  return readTurns_ > 0 && readTurns_ < kTurnsAtOnce && socket_.available(ec) > 0;
+}
+
+void TcpStream::AsyncWaitReadable(const boost::asio::any_io_executor& /*ex*/,
+                                  ReadableHandler done) {
+  // A failed wait (closed socket, reset) is seen by the Read that follows.
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     [h = std::move(done)](const boost::system::error_code&) mutable {
+                       std::move(h)();
+                     });
 }
 
 void TcpStream::Close() {

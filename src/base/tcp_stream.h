@@ -28,7 +28,9 @@ class TcpStream : public ByteStream {
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buf) override;
   // Writes all of |buf| or fails with a wrapped error as for Read.
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
-  boost::asio::awaitable<void> WaitReadable() override;
+  bool ReadReady() override;
+  // The wait goes through the event loop (and its handler runs there).
+  void AsyncWaitReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) override;
 
   // Closes the socket; later calls do nothing.
   void Close();
@@ -48,7 +50,6 @@ class TcpStream : public ByteStream {
   // Consecutive reads and writes done at once, without a round through the event loop.
   int readTurns_ = 0;
   int writeTurns_ = 0;
-  boost::system::error_code waitErr_;  // of the last WaitReadable; the next Read reports it
   std::string local_;
   std::string remote_;
 };

@@ -15,7 +15,7 @@ base::Error Conn::closedError() const {
   return base::Errorf("HTTP req %llu was closed", static_cast<unsigned long long>(sid_));
 }
 
-// Read, Write and WaitReadable hand back the stream's own operation while it is open instead
+// Read and Write hand back the stream's own operation while it is open instead
 // of wrapping it in a coroutine of their own: a waiting tunnel holds one frame less.
 boost::asio::awaitable<base::IoResult> Conn::Read(boost::asio::mutable_buffer buf) {
   if (!alive_.load()) return base::Ready(base::IoResult{0, closedError()});
@@ -29,9 +29,11 @@ boost::asio::awaitable<base::IoResult> Conn::Write(boost::asio::const_buffer buf
   return IoInc->Write(buf);
 }
 
-boost::asio::awaitable<void> Conn::WaitReadable() {
-  if (!alive_.load() || !IoOut) return base::Ready();
-  return IoOut->WaitReadable();
+bool Conn::ReadReady() { return !alive_.load() || !IoOut || IoOut->ReadReady(); }
+
+void Conn::AsyncWaitReadable(const boost::asio::any_io_executor& ex, base::ReadableHandler done) {
+  if (!alive_.load() || !IoOut) return base::PostReadable(ex, std::move(done));
+  IoOut->AsyncWaitReadable(ex, std::move(done));
 }
 
 boost::asio::awaitable<base::Error> Conn::Close() { co_return co_await doClose(); }

@@ -35,8 +35,10 @@ class Conn : public base::ByteStream {
   // While open: writes to the request pipe, result unchanged; once the HTTP/2 client stopped
   // reading the body this is ErrClosedPipe(). After Close: the closed error.
   boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override;
-  // Returns once Read would not wait; at once after Close.
-  boost::asio::awaitable<void> WaitReadable() override;
+  // After Close: ready at once.
+  bool ReadReady() override;
+  void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
+                         base::ReadableHandler done) override;
   // Closes the stream; always returns no error. A second call only repeats the cleanup.
   boost::asio::awaitable<base::Error> Close();
 

@@ -252,12 +252,19 @@ asio::awaitable<base::IoResult> H2ClientConn::ReadBody(std::shared_ptr<H2ClientC
   }
 }
 
-asio::awaitable<void> H2ClientConn::WaitBodyReadable(std::shared_ptr<H2ClientConn> /*self*/,
-                                                    std::shared_ptr<H2Stream> stream) {
-  H2Stream& st = *stream;
-  while (st.recv.Empty() && !st.remoteEnded && !st.finished && !st.bodyClosed) {
-    co_await st.reader.Wait();
-  }
+bool H2ClientConn::BodyReadable(const H2Stream& st) {
+  return !st.recv.Empty() || st.remoteEnded || st.finished || st.bodyClosed;
+}
+
+void H2ClientConn::WaitBodyReadable(std::shared_ptr<H2ClientConn> self,
+                                    std::shared_ptr<H2Stream> stream,
+                                    const asio::any_io_executor& ex, base::ReadableHandler done) {
+  if (BodyReadable(*stream)) return base::PostReadable(ex, std::move(done));
+  // Every wake of a waiting reader follows a change that makes the body readable (bytes
+  // queued, the relay's end, the stream finished, the body closed), so one wake is enough.
+  WakeSlot& slot = stream->reader;
+  slot.Park(ex, [self = std::move(self), stream = std::move(stream),
+                 h = std::move(done)]() mutable { std::move(h)(); });
 }
 
 asio::awaitable<void> H2ClientConn::CloseBody(std::shared_ptr<H2Stream> st) {

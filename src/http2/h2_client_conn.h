@@ -57,14 +57,15 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
   // waiting on the connection are released with the loop.
   void Close();
 
-  // Response body operations (see ResponseBody); |st| belongs to this connection. Read and
-  // WaitBodyReadable are static, so that each body operation is one coroutine frame; they keep
-  // the connection (|self|) and the stream alive while they wait.
+  // Response body operations (see ResponseBody); |st| belongs to this connection. ReadBody
+  // and WaitBodyReadable are static, so that a read is one coroutine frame and a wait none;
+  // they keep the connection (|self|) and the stream alive while they wait.
   static boost::asio::awaitable<base::IoResult> ReadBody(std::shared_ptr<H2ClientConn> self,
                                                          std::shared_ptr<H2Stream> st,
                                                          boost::asio::mutable_buffer buf);
-  static boost::asio::awaitable<void> WaitBodyReadable(std::shared_ptr<H2ClientConn> self,
-                                                       std::shared_ptr<H2Stream> st);
+  static bool BodyReadable(const H2Stream& st);
+  static void WaitBodyReadable(std::shared_ptr<H2ClientConn> self, std::shared_ptr<H2Stream> st,
+                               const boost::asio::any_io_executor& ex, base::ReadableHandler done);
   boost::asio::awaitable<void> CloseBody(std::shared_ptr<H2Stream> st);
   // The body was dropped without Close: reset the stream without waiting.
   void AbandonBody(H2Stream& st);

@@ -48,8 +48,11 @@ class ResponseBody {
   // Reads what the relay sent; ErrEOF() when the relay ended its side, an error when it
   // reset the stream or the connection failed. Window credit is returned as bytes are read.
   virtual boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) = 0;
-  // Returns once Read would not wait.
-  virtual boost::asio::awaitable<void> WaitReadable() = 0;
+  // Whether Read would not wait now.
+  virtual bool ReadReady() = 0;
+  // Calls |done| on |ex| once Read would not wait; never from inside this call.
+  virtual void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
+                                 base::ReadableHandler done) = 0;
   // Closes the body: resets the stream (CANCEL, or NO_ERROR after the relay ended its side;
   // nothing after the relay reset it), closes the request pipe's read end, and returns once
   // the stream's sending side is finished. A blocked Read then fails.

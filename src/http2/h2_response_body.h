@@ -24,8 +24,10 @@ class H2ResponseBody : public ResponseBody {
   boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override {
     return H2ClientConn::ReadBody(conn_, stream_, buf);
   }
-  boost::asio::awaitable<void> WaitReadable() override {
-    return H2ClientConn::WaitBodyReadable(conn_, stream_);
+  bool ReadReady() override { return H2ClientConn::BodyReadable(*stream_); }
+  void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
+                         base::ReadableHandler done) override {
+    H2ClientConn::WaitBodyReadable(conn_, stream_, ex, std::move(done));
   }
   boost::asio::awaitable<void> Close() override {
     auto conn = conn_;

@@ -117,6 +117,7 @@ int H2ClientConn::OnFrameRecv(const nghttp2_frame& frame) {
 }
 
 int H2ClientConn::OnDataChunkRecv(int32_t streamId, const uint8_t* data, size_t len) {
+  if (len == 0) return 0;
   auto st = FindStream(streamId);
   if (!st || st->bodyClosed) {
     // Nobody will read these bytes: hand the connection window back at once.

@@ -33,6 +33,14 @@ class WakeSlot {
         boost::asio::use_awaitable);
   }
 
+  // Makes |handler| the waiter, to be posted to |ex| by the next Wake(): a wait that needs no
+  // coroutine frame of its own.
+  template <typename Handler>
+  void Park(boost::asio::any_io_executor ex, Handler&& handler) {
+    waiter_.emplace(Waiter{std::move(ex), boost::asio::any_completion_handler<void()>(
+                                              std::forward<Handler>(handler))});
+  }
+
   // Resumes the waiter, if there is one.
   void Wake() {
     if (!waiter_) return;

@@ -49,7 +49,7 @@ boost::asio::awaitable<void> transfer(std::shared_ptr<base::ByteStream> dst,
   base::Error err;
   try {
     for (;;) {
-      co_await src->WaitReadable();
+      if (!src->ReadReady()) co_await base::WaitReadable(*src);
       BorrowedBuffer buf;
       auto [nr, rerr] = co_await src->Read(boost::asio::buffer(buf.data(), buf.size()));
       if (nr > 0) {

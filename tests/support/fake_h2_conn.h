@@ -42,7 +42,11 @@ class FakeResponseBody : public http2::ResponseBody {
     data.erase(0, n);
     co_return base::IoResult{n, {}};
   }
-  boost::asio::awaitable<void> WaitReadable() override { co_return; }
+  bool ReadReady() override { return true; }
+  void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
+                         base::ReadableHandler done) override {
+    base::PostReadable(ex, std::move(done));
+  }
   boost::asio::awaitable<void> Close() override {
     ++closeCalls;
     closed = true;

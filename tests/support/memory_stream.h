@@ -35,7 +35,11 @@ class ScriptedStream : public base::ByteStream {
 
   boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override;
-  boost::asio::awaitable<void> WaitReadable() override { co_return; }
+  bool ReadReady() override { return true; }
+  void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
+                         base::ReadableHandler done) override {
+    base::PostReadable(ex, std::move(done));
+  }
 
   std::deque<std::string> pieces;
   base::Error readEnd = base::ErrEOF();
