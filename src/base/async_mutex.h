@@ -2,12 +2,10 @@
 // (a dial, say) suspends instead of blocking the thread; waiters get it in FIFO order.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include "base/waiter.h"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,10 +41,7 @@ class AsyncMutex {
       co_return;
     }
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          waiters_.emplace_back(ex, std::move(handler));
-        },
+        [this](auto handler) { waiters_.emplace_back(std::move(handler)); },
         boost::asio::use_awaitable);
   }
 
@@ -68,17 +63,16 @@ class AsyncMutex {
       locked_ = false;
       return;
     }
-    auto [ex, handler] = std::move(waiters_.front());
+    Waiter<void()> next = std::move(waiters_.front());
     waiters_.pop_front();
-    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+    next.Release();
   }
 
   bool Locked() const { return locked_; }
 
  private:
   bool locked_ = false;
-  std::deque<std::pair<boost::asio::any_io_executor, boost::asio::any_completion_handler<void()>>>
-      waiters_;
+  std::deque<Waiter<void()>> waiters_;
 };
 
 }  // namespace base

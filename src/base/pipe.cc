@@ -1,8 +1,6 @@
 #include "base/pipe.h"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -12,23 +10,6 @@
 namespace base {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Runs |w|'s handler later on its executor with |args|.
-template <typename Waiter, typename... Args>
-void PostHandler(Waiter w, Args... args) {
-  asio::post(w.ex, [h = std::move(w.handler), ... a = std::move(args)]() mutable {
-    std::move(h)(std::move(a)...);
-  });
-}
-
-template <typename Handler>
-asio::any_io_executor ExecutorOf(const Handler& handler) {
-  return asio::get_associated_executor(handler);
-}
-
-}  // namespace
 
 Pipe::~Pipe() {
   // Write does not touch the pipe after it resumes, so a blocked writer can be completed. A
@@ -46,7 +27,7 @@ asio::awaitable<IoResult> Pipe::Write(asio::const_buffer buf) {
         offered_ = static_cast<const uint8_t*>(buf.data());
         offeredSize_ = buf.size();
         taken_ = 0;
-        writer_.emplace(WriteHandler{ExecutorOf(handler), std::move(handler)});
+        writer_ = Waiter<void(IoResult)>(std::move(handler));
         WakeReader();
         NotifyReady();
       },
@@ -97,28 +78,21 @@ asio::awaitable<IoResult> Pipe::Read(asio::mutable_buffer buf) {
     if (buf.size() == 0) co_return IoResult{};
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
-          reader_.emplace(WakeHandler{ExecutorOf(handler), std::move(handler)});
+          reader_ = Waiter<void()>(std::move(handler));
         },
         asio::use_awaitable);
   }
 }
 
 void Pipe::FinishWriter(Error err) {
-  WriteHandler h = std::move(*writer_);
-  writer_.reset();
   IoResult result{taken_, std::move(err)};
   offered_ = nullptr;
   offeredSize_ = 0;
   taken_ = 0;
-  PostHandler(std::move(h), std::move(result));
+  writer_.Release(std::move(result));
 }
 
-void Pipe::WakeReader() {
-  if (!reader_) return;
-  WakeHandler h = std::move(*reader_);
-  reader_.reset();
-  PostHandler(std::move(h));
-}
+void Pipe::WakeReader() { reader_.Release(); }
 
 void Pipe::NotifyReady() {
   if (!ready_) return;

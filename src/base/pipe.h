@@ -11,9 +11,8 @@
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "base/waiter.h"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
@@ -62,15 +61,6 @@ class Pipe {
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buf);
 
  private:
-  // A waiting task's completion and the executor to resume it on.
-  template <typename Signature>
-  struct Waiter {
-    boost::asio::any_io_executor ex;
-    boost::asio::any_completion_handler<Signature> handler;
-  };
-  using WriteHandler = Waiter<void(IoResult)>;
-  using WakeHandler = Waiter<void()>;
-
   // Completes the blocked writer with |err| (posted).
   void FinishWriter(Error err);
   // Wakes an awaitable reader waiting for a writer or a close (posted).
@@ -80,8 +70,8 @@ class Pipe {
   const uint8_t* offered_ = nullptr;  // the blocked writer's buffer
   size_t offeredSize_ = 0;
   size_t taken_ = 0;
-  std::optional<WriteHandler> writer_;
-  std::optional<WakeHandler> reader_;
+  Waiter<void(IoResult)> writer_;  // the blocked writer
+  Waiter<void()> reader_;          // an awaitable Read waiting for a writer or a close
   std::optional<Error> writeClosed_;
   bool readClosed_ = false;
   std::function<void()> ready_;

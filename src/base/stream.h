@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/waiter.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cstddef>
 
@@ -33,7 +33,7 @@ using ReadableHandler = boost::asio::any_completion_handler<void()>;
 
 // Runs |done| on |ex| soon, never inside the caller.
 inline void PostReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) {
-  boost::asio::post(ex, [h = std::move(done)]() mutable { std::move(h)(); });
+  Waiter<void()>(ex, std::move(done)).Release();
 }
 
 // A byte stream that one task may read while another writes.

@@ -2,12 +2,10 @@
 // ends, and the first task can wait until it is zero.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include "base/waiter.h"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
@@ -34,10 +32,7 @@ class WaitGroup {
   boost::asio::awaitable<void> Wait() {
     if (count_ <= 0) co_return;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          waiters_.emplace_back(ex, std::move(handler));
-        },
+        [this](auto handler) { waiters_.emplace_back(std::move(handler)); },
         boost::asio::use_awaitable);
   }
 
@@ -45,14 +40,11 @@ class WaitGroup {
   void WakeAll() {
     auto waiters = std::move(waiters_);
     waiters_.clear();
-    for (auto& [ex, handler] : waiters) {
-      boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-    }
+    for (auto& w : waiters) w.Release();
   }
 
   int64_t count_ = 0;
-  std::vector<std::pair<boost::asio::any_io_executor, boost::asio::any_completion_handler<void()>>>
-      waiters_;
+  std::vector<Waiter<void()>> waiters_;
 };
 
 }  // namespace base

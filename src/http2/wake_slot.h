@@ -3,15 +3,13 @@
 // inside nghttp2 callbacks.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
+#include "base/waiter.h"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <optional>
 #include <utility>
 
 namespace http2 {
@@ -26,37 +24,24 @@ class WakeSlot {
   // loop, since a wake only means "something changed".
   boost::asio::awaitable<void> Wait() {
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-          waiter_.emplace(Waiter{std::move(ex), std::move(handler)});
-        },
+        [this](auto handler) { waiter_ = base::Waiter<void()>(std::move(handler)); },
         boost::asio::use_awaitable);
   }
 
   // Makes |handler| the waiter, to be posted to |ex| by the next Wake(): a wait that needs no
   // coroutine frame of its own.
   template <typename Handler>
-  void Park(boost::asio::any_io_executor ex, Handler&& handler) {
-    waiter_.emplace(Waiter{std::move(ex), boost::asio::any_completion_handler<void()>(
-                                              std::forward<Handler>(handler))});
+  void Park(const boost::asio::any_io_executor& ex, Handler&& handler) {
+    waiter_ = base::Waiter<void()>(ex, std::forward<Handler>(handler));
   }
 
   // Resumes the waiter, if there is one.
-  void Wake() {
-    if (!waiter_) return;
-    Waiter w = std::move(*waiter_);
-    waiter_.reset();
-    boost::asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
-  }
+  void Wake() { waiter_.Release(); }
 
-  bool Waiting() const { return waiter_.has_value(); }
+  bool Waiting() const { return static_cast<bool>(waiter_); }
 
  private:
-  struct Waiter {
-    boost::asio::any_io_executor ex;
-    boost::asio::any_completion_handler<void()> handler;
-  };
-  std::optional<Waiter> waiter_;
+  base::Waiter<void()> waiter_;
 };
 
 }  // namespace http2
