@@ -38,8 +38,6 @@ class WakeSlot {
   // Resumes the waiter, if there is one.
   void Wake() { waiter_.Release(); }
 
-  bool Waiting() const { return static_cast<bool>(waiter_); }
-
  private:
   base::Waiter<void()> waiter_;
 };
