@@ -467,6 +467,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, DevRelayAlpn,
                                            AlpnCase{"NoH2", {"http/1.1"}, "relay.test", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The relay chooses AES-128-GCM though a client with OpenSSL's defaults offers AES-256-GCM
+// first, so that every proxy measured against it encrypts alike.
+TEST(DevRelayTls, CipherByTheRelaysOrder) {
+  Rig r(OriginMode::kEcho, Options(), ClientOptions{});
+  ASSERT_TRUE(r.c);
+  EXPECT_EQ(r.c->cipherSelected(), "TLS_AES_128_GCM_SHA256");
+}
+
 // The relay's own SETTINGS.
 struct SettingsCase {
   const char* name;

@@ -139,6 +139,8 @@ std::string H2TestClient::alpnSelected() const {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
+std::string H2TestClient::cipherSelected() const { return SSL_get_cipher_name(ssl_); }
+
 int32_t H2TestClient::Submit(const Headers& headers, bool endStream) {
   std::vector<nghttp2_nv> nva;
   for (const auto& [name, value] : headers) nva.push_back(MakeNv(name, value));

@@ -60,6 +60,8 @@ class H2TestClient {
 
   // The ALPN protocol the server selected; empty when none.
   std::string alpnSelected() const;
+  // The TLS cipher suite in use.
+  std::string cipherSelected() const;
 
   // Opens a request stream with |headers| in order; the stream stays open for DATA unless
   // |endStream|. Returns the stream id, or a negative nghttp2 error.

@@ -9,6 +9,10 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// TLS 1.3 suites in the relay's order of preference.
+constexpr char kCipherSuites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // Where a connection's HelloInfo hangs on its SSL object (app data belongs to Asio).
 int HelloIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -62,6 +66,11 @@ ServerContext MakeServerContext(const RelayOptions& opts) {
     out.err = base::Error::FromCode(ec, "loading relay key: " + ec.message());
     return out;
   }
+  // The relay picks the cipher, AES-128-GCM first, whatever order a client offers. TLS
+  // libraries order their defaults differently (OpenSSL's client puts AES-256 first,
+  // nghttpx AES-128), and proxies measured against this relay should encrypt alike.
+  SSL_CTX_set_ciphersuites(ctx.native_handle(), kCipherSuites);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), SelectAlpn, nullptr);
   return out;
 }

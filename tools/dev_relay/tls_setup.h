@@ -1,6 +1,7 @@
 // The relay's TLS server context: certificate and key from PEM files or text, "h2" chosen
 // when a client offers ALPN (a client that offers none still gets HTTP/2 by prior knowledge),
-// and the offered ALPN list kept per connection for the record.
+// the cipher suite chosen by the relay's order rather than the client's, and the offered ALPN
+// list kept per connection for the record.
 #pragma once
 
 #include "base/error.h"
