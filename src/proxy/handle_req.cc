@@ -4,6 +4,7 @@
 #include "base/http1_request.h"
 #include "base/http1_writer.h"
 #include "base/prefixed_stream.h"
+#include "base/spawn.h"
 #include "base/tcp_stream.h"
 #include "base/wait_group.h"
 #include "proxy/admission.h"
@@ -13,8 +14,6 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <memory>
 #include <vector>
@@ -137,9 +136,8 @@ boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client
   // Each derives its group's logger only for its closing record.
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
-  boost::asio::co_spawn(client->socket().get_executor(),
-                        transfer(t.stream, std::move(t.fromClient), wg, t.logger, t.firstGroup),
-                        boost::asio::detached);
+  base::Spawn(client->socket().get_executor(),
+              transfer(t.stream, std::move(t.fromClient), wg, t.logger, t.firstGroup));
   wg->Add(1);
   co_await transfer(client, t.stream, wg, std::move(t.logger), t.secondGroup);
   co_await wg->Wait();

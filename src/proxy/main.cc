@@ -1,6 +1,7 @@
 // The process entry: options, the process logger, the listening socket, the relay connection,
 // the status endpoint, then the accept loop for the life of the process.
 #include "base/log.h"
+#include "base/spawn.h"
 #include "proxy/admission.h"
 #include "proxy/handle_req.h"
 #include "proxy/listener.h"
@@ -65,11 +66,11 @@ asio::awaitable<void> serve(asio::io_context& io) {
 
   asio::co_spawn(io, proxy::runProxyStatusHTTPServer(), logTaskException);
 
-  co_await proxy::acceptLoop(*acceptor, logger,
-                             [&io, auth = o.auth](asio::ip::tcp::socket socket, base::Logger l) {
-                               asio::co_spawn(io, proxy::handleReq(std::move(socket), l, auth),
-                                              logTaskException);
-                             });
+  co_await proxy::acceptLoop(
+      *acceptor, logger, [&io, auth = o.auth](asio::ip::tcp::socket socket, base::Logger l) {
+        base::Spawn(io.get_executor(), proxy::handleReq(std::move(socket), l, auth),
+                    logTaskException);
+      });
 }
 
 }  // namespace

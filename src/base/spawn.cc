@@ -1,0 +1,68 @@
+#include "base/spawn.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
+
+#include <type_traits>
+#include <utility>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void CoSpawn(const asio::any_io_executor& ex, asio::awaitable<void> task,
+             TaskExceptionHook onException) {
+  asio::co_spawn(ex, std::move(task), [onException](std::exception_ptr e) {
+    if (e && onException != nullptr) onException(e);
+  });
+}
+
+#if BOOST_VERSION == 108100
+
+// The io_context's executor, counting as outstanding work while it exists (8 bytes).
+using WorkTracked = std::decay_t<decltype(asio::prefer(
+    std::declval<asio::io_context::executor_type>(), asio::execution::outstanding_work.tracked))>;
+
+// The bottom frame of the task's awaitable thread.
+asio::awaitable<asio::detail::awaitable_thread_entry_point> Entry(asio::awaitable<void> task,
+                                                                  WorkTracked work,
+                                                                  TaskExceptionHook onException) {
+  // Onto the executor first, as co_spawn does: at once when already there.
+  co_await asio::dispatch(asio::use_awaitable);
+  std::exception_ptr e;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    e = std::current_exception();
+  }
+  if (e && onException != nullptr) onException(e);
+  (void)work;  // held until the task has ended
+}
+
+#endif
+
+}  // namespace
+
+void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task,
+           TaskExceptionHook onException) {
+#if BOOST_VERSION == 108100
+  if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+    WorkTracked work = asio::prefer(*loop, asio::execution::outstanding_work.tracked);
+    asio::detail::awaitable_thread<asio::any_io_executor>(
+        Entry(std::move(task), std::move(work), onException), ex, asio::cancellation_slot(),
+        asio::cancellation_state())
+        .launch();
+    return;
+  }
+#endif
+  CoSpawn(ex, std::move(task), onException);
+}
+
+}  // namespace base

@@ -1,0 +1,30 @@
+// Starting a task that lives as long as a client connection.
+//
+// co_spawn wraps every task in an entry coroutine of its own that keeps three copies of the
+// executor (56 bytes each) for the completion handler it calls at the end; its frame, about 470
+// bytes, is held for the task's whole life, and an open tunnel has two such tasks. Spawn starts
+// a task on an io_context on Asio's own awaitable thread under a smaller entry (about 240 bytes)
+// that keeps the io_context's executor as such (8 bytes) to count the task as work, and has no
+// completion handler: an exception that leaves the task goes to |onException|.
+//
+// Asio offers the awaitable thread only inside boost::asio::detail. Spawn uses it with the Boost
+// this project builds against (1.81); with any other Boost, or an executor that is not an
+// io_context's, it is plain co_spawn.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+
+namespace base {
+
+using TaskExceptionHook = void (*)(std::exception_ptr);
+
+// Starts |task| on |ex| as co_spawn does: it runs at once when the caller is on |ex|, else it
+// is dispatched there, and the io_context counts it as work until it ends. An exception that
+// leaves the task goes to |onException| when one is given.
+void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+           TaskExceptionHook onException = nullptr);
+
+}  // namespace base
