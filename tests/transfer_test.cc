@@ -129,7 +129,7 @@ TEST(Transfer, LargePayloadIntactInBoundedWrites) {
 }
 
 // A destination that takes its time: the source is not read again until the write is done.
-class SlowSink : public base::ByteStream {
+class SlowSink : public testsupport::ReadableAtOnce<base::ByteStream> {
  public:
   explicit SlowSink(const ScriptedStream& src) : src_(src) {}
   boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer) override {
@@ -142,11 +142,6 @@ class SlowSink : public base::ByteStream {
     if (src_.readCalls != before) readAhead = true;
     written += buf.size();
     co_return base::IoResult{buf.size(), {}};
-  }
-  bool ReadReady() override { return true; }
-  void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
-                         base::ReadableHandler done) override {
-    base::PostReadable(ex, std::move(done));
   }
 
   bool readAhead = false;

@@ -15,8 +15,8 @@ base::Error Conn::closedError() const {
   return base::Errorf("HTTP req %llu was closed", static_cast<unsigned long long>(sid_));
 }
 
-// Read and Write hand back the stream's own operation while it is open instead
-// of wrapping it in a coroutine of their own: a waiting tunnel holds one frame less.
+// Read and Write hand back the stream's own operation while it is open instead of wrapping it
+// in a coroutine of their own: a waiting tunnel holds one frame less.
 boost::asio::awaitable<base::IoResult> Conn::Read(boost::asio::mutable_buffer buf) {
   if (!alive_.load()) return base::Ready(base::IoResult{0, closedError()});
   if (!IoOut) return base::Ready(base::IoResult{0, base::ErrEOF()});

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "http2/client.h"
 #include "http2/h2_conn.h"
+#include "support/memory_stream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +29,7 @@
 namespace testsupport {
 
 // A response body that the test fills; Read returns its bytes, then end of stream.
-class FakeResponseBody : public http2::ResponseBody {
+class FakeResponseBody : public ReadableAtOnce<http2::ResponseBody> {
  public:
   std::string data;
   int closeCalls = 0;
@@ -41,11 +42,6 @@ class FakeResponseBody : public http2::ResponseBody {
     std::memcpy(buf.data(), data.data(), n);
     data.erase(0, n);
     co_return base::IoResult{n, {}};
-  }
-  bool ReadReady() override { return true; }
-  void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
-                         base::ReadableHandler done) override {
-    base::PostReadable(ex, std::move(done));
   }
   boost::asio::awaitable<void> Close() override {
     ++closeCalls;

@@ -26,20 +26,27 @@
 
 namespace testsupport {
 
-// Reads come from a script of pieces (each Read returns at most one piece); after the script,
-// Read returns |readEnd| (ErrEOF() by default). Writes are recorded; the write with index
-// |failWriteAt| (0-based) fails with |writeErr| after accepting nothing.
-class ScriptedStream : public base::ByteStream {
+// For fakes whose reads never wait: ready at once, and a wait completes on the next turn of
+// the loop. |Base| is a byte stream or a response body.
+template <typename Base>
+class ReadableAtOnce : public Base {
  public:
-  explicit ScriptedStream(std::deque<std::string> pieces = {}) : pieces(std::move(pieces)) {}
-
-  boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override;
-  boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override;
   bool ReadReady() override { return true; }
   void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
                          base::ReadableHandler done) override {
     base::PostReadable(ex, std::move(done));
   }
+};
+
+// Reads come from a script of pieces (each Read returns at most one piece); after the script,
+// Read returns |readEnd| (ErrEOF() by default). Writes are recorded; the write with index
+// |failWriteAt| (0-based) fails with |writeErr| after accepting nothing.
+class ScriptedStream : public ReadableAtOnce<base::ByteStream> {
+ public:
+  explicit ScriptedStream(std::deque<std::string> pieces = {}) : pieces(std::move(pieces)) {}
+
+  boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override;
 
   std::deque<std::string> pieces;
   base::Error readEnd = base::ErrEOF();
