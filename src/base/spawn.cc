@@ -33,9 +33,10 @@ using WorkTracked = std::decay_t<decltype(asio::prefer(
 // The bottom frame of the task's awaitable thread.
 asio::awaitable<asio::detail::awaitable_thread_entry_point> Entry(asio::awaitable<void> task,
                                                                   WorkTracked work,
-                                                                  TaskExceptionHook onException) {
-  // Onto the executor first, as co_spawn does: at once when already there.
-  co_await asio::dispatch(asio::use_awaitable);
+                                                                  TaskExceptionHook onException,
+                                                                  bool onLoop) {
+  // Onto the executor first, as co_spawn does; a caller already on it goes on at once.
+  if (!onLoop) co_await asio::dispatch(asio::use_awaitable);
   std::exception_ptr e;
   try {
     co_await std::move(task);
@@ -55,8 +56,9 @@ void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task,
 #if BOOST_VERSION == 108100
   if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
     WorkTracked work = asio::prefer(*loop, asio::execution::outstanding_work.tracked);
+    const bool onLoop = loop->running_in_this_thread();
     asio::detail::awaitable_thread<asio::any_io_executor>(
-        Entry(std::move(task), std::move(work), onException), ex, asio::cancellation_slot(),
+        Entry(std::move(task), std::move(work), onException, onLoop), ex, asio::cancellation_slot(),
         asio::cancellation_state())
         .launch();
     return;
