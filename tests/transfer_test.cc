@@ -26,12 +26,22 @@ struct Outcome {
   int64_t waitCount = -1;
 };
 
+// Starts a transfer on the task's own executor and returns once |wg| is down to zero.
+boost::asio::awaitable<void> TransferToEnd(std::shared_ptr<base::ByteStream> dst,
+                                           std::shared_ptr<base::ByteStream> src,
+                                           std::shared_ptr<base::WaitGroup> wg, base::Logger logger,
+                                           std::string_view group = {}) {
+  proxy::startTransfer(co_await boost::asio::this_coro::executor, std::move(dst), std::move(src),
+                       wg, std::move(logger), group);
+  co_await wg->Wait();
+}
+
 Outcome RunTransfer(std::shared_ptr<base::ByteStream> dst, std::shared_ptr<base::ByteStream> src) {
   testsupport::LogCapture log;
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
   // The group comes as the task's own argument, as the request handler gives it.
-  testsupport::RunSync(proxy::transfer(dst, src, wg, log.logger(), "t"));
+  testsupport::RunSync(TransferToEnd(dst, src, wg, log.logger(), "t"));
   return {log.Lines(), wg->Count()};
 }
 
@@ -168,8 +178,7 @@ TEST(Transfer, ClientResetEndsQuietly) {
   testsupport::LogCapture log;
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
-  boost::asio::co_spawn(io, proxy::transfer(dst, src, wg, log.logger().WithGroup("t")),
-                        boost::asio::detached);
+  proxy::startTransfer(io.get_executor(), dst, src, wg, log.logger().WithGroup("t"));
   testsupport::RunOn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -202,7 +211,7 @@ TEST(Transfer, ClientGoneEndsQuietly) {
   testsupport::LogCapture log;
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(1);
-  testsupport::RunOn(io, proxy::transfer(dst, src, wg, log.logger().WithGroup("t")), 10s);
+  testsupport::RunOn(io, TransferToEnd(dst, src, wg, log.logger().WithGroup("t")), 10s);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith(
@@ -237,12 +246,13 @@ TEST(Transfer, BusyTransfersTakeTurns) {
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(2);
   size_t aReadsWhenBStarted = 0;
-  boost::asio::co_spawn(io, proxy::transfer(dstA, srcA, wg, log.logger()), boost::asio::detached);
+  proxy::startTransfer(io.get_executor(), dstA, srcA, wg, log.logger());
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         aReadsWhenBStarted = srcA->readCalls;
-        co_await proxy::transfer(dstB, srcB, wg, log.logger());
+        proxy::startTransfer(io.get_executor(), dstB, srcB, wg, log.logger());
+        co_return;
       },
       boost::asio::detached);
   testsupport::RunOn(io, wg->Wait(), 20s);

@@ -1,5 +1,5 @@
 // A counter that a task raises before starting others; each of them lowers it once when it
-// ends, and the first task can wait until it is zero.
+// ends, and the first task can wait until it is zero, or leave a handler to be called then.
 #pragma once
 
 #include "base/waiter.h"
@@ -27,6 +27,13 @@ class WaitGroup {
   }
   void Done() { Add(-1); }
   int64_t Count() const { return count_; }
+
+  // Calls |done| on |ex| once the count is zero; never from inside this call.
+  template <typename Handler>
+  void AsyncWait(const boost::asio::any_io_executor& ex, Handler&& done) {
+    waiters_.emplace_back(ex, std::forward<Handler>(done));
+    if (count_ <= 0) WakeAll();
+  }
 
   // Returns once the count is zero.
   boost::asio::awaitable<void> Wait() {

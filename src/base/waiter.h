@@ -31,6 +31,15 @@ class PostTarget {
     }
   }
 
+  // The executor itself; an empty one when there is none.
+  boost::asio::any_io_executor Executor() const {
+    if (const auto* loop = std::get_if<boost::asio::io_context::executor_type>(&target_)) {
+      return *loop;
+    }
+    if (const auto* other = std::get_if<Boxed>(&target_)) return **other;
+    return {};
+  }
+
   // Runs |f| later on the executor; does nothing when there is none.
   template <typename F>
   void Post(F&& f) const {

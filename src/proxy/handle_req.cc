@@ -126,29 +126,36 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
   co_return t;
 }
 
-// The client's task: the request, then the tunnel's two directions until both have ended.
+// Ends a tunnel whose two directions have both ended: the relay stream, then the client.
+boost::asio::awaitable<void> closeTunnel(std::shared_ptr<http2::Conn> stream,
+                                         std::shared_ptr<base::TcpStream> client) {
+  co_await stream->Close();
+  client->Close();
+}
+
+// The client's task: the request, then the tunnel's two directions. The task ends once they
+// are started; a tunnel that has nothing to copy holds no task at all.
 boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client,
                                          base::Logger logger, std::string auth) {
   Tunnel t = co_await openTunnel(client, std::move(logger), auth);
   if (!t.stream) co_return;
 
-  // The first transfer is a task of its own; this task runs the second, then waits for both.
-  // Each derives its group's logger only for its closing record.
+  const boost::asio::any_io_executor ex = client->socket().get_executor();
   auto wg = std::make_shared<base::WaitGroup>();
-  wg->Add(1);
-  base::Spawn(client->socket().get_executor(),
-              transfer(t.stream, std::move(t.fromClient), wg, t.logger, t.firstGroup));
-  wg->Add(1);
-  co_await transfer(client, t.stream, wg, std::move(t.logger), t.secondGroup);
-  co_await wg->Wait();
-  co_await t.stream->Close();
-  client->Close();
+  wg->Add(2);
+  wg->AsyncWait(ex, [stream = t.stream, client]() mutable {
+    const boost::asio::any_io_executor closeEx = client->socket().get_executor();
+    base::Spawn(closeEx, closeTunnel(std::move(stream), std::move(client)));
+  });
+  // Each derives its group's logger only for its closing record.
+  startTransfer(ex, t.stream, std::move(t.fromClient), wg, t.logger, t.firstGroup);
+  startTransfer(ex, client, std::move(t.stream), std::move(wg), std::move(t.logger), t.secondGroup);
 }
 
 }  // namespace
 
-// Not a coroutine itself: the socket goes into the client's stream at once, so the task that
-// lives as long as the tunnel does not also keep the spent socket object.
+// Not a coroutine itself: the socket goes into the client's stream at once, so the task does
+// not also keep the spent socket object.
 boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
                                        std::string auth) {
   return serveClient(std::make_shared<base::TcpStream>(std::move(socket)), std::move(logger),

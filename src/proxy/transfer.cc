@@ -1,6 +1,8 @@
 #include "proxy/transfer.h"
 
 #include "base/buffer_pool.h"
+#include "base/spawn.h"
+#include "base/waiter.h"
 
 #include <boost/asio/buffer.hpp>
 
@@ -34,27 +36,52 @@ const base::Error& errShortWrite() {
   return kErr;
 }
 
-}  // namespace
+// One direction of a tunnel, kept between its tasks.
+struct Transfer {
+  base::PostTarget ex;  // compact: an open tunnel holds two
+  std::shared_ptr<base::ByteStream> dst;
+  std::shared_ptr<base::ByteStream> src;
+  std::shared_ptr<base::WaitGroup> wg;
+  base::Logger logger;
+  std::string_view group;
+  int64_t n = 0;  // bytes |dst| accepted so far
+};
 
-bool isClosedConnError(const base::Error& err) {
-  return err.IsErrno(ECONNRESET) || err.IsErrno(EPIPE) || err.Is(base::ErrClosedPipe());
+// The transfer's one record, then the count down.
+void finish(Transfer& t, const base::Error& err) {
+  // Derived now, for the one record, so that an open tunnel does not hold it.
+  base::Logger logger = t.group.empty() ? t.logger : t.logger.WithGroup(std::string(t.group));
+  if (!err) {
+    logger.Debug("Successfully transfered", {base::Int("n", t.n)});
+  } else if (isClosedConnError(err)) {
+    logger.Debug("Connection closed during io.Copy", {base::Err("err", err), base::Int("n", t.n)});
+  } else {
+    logger.Error("Error calling io.Copy", {base::Err("err", err), base::Int("n", t.n)});
+  }
+  t.wg->Done();
 }
 
-boost::asio::awaitable<void> transfer(std::shared_ptr<base::ByteStream> dst,
-                                      std::shared_ptr<base::ByteStream> src,
-                                      std::shared_ptr<base::WaitGroup> wg, base::Logger logger,
-                                      std::string_view group) {
-  // The copy loop runs in this frame, not in a nested coroutine: every open tunnel holds two.
-  int64_t n = 0;
+void copyWhileReady(std::shared_ptr<Transfer> t);
+
+// Parks the transfer on its source: no task until a read would not wait.
+void waitReadable(std::shared_ptr<Transfer> t) {
+  base::ByteStream& src = *t->src;
+  const boost::asio::any_io_executor ex = t->ex.Executor();
+  src.AsyncWaitReadable(ex, [t = std::move(t)]() mutable { copyWhileReady(std::move(t)); });
+}
+
+// One task's run: reads and writes while the source has bytes at once; then parks the transfer
+// again, or ends it.
+boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
   base::Error err;
+  bool ended = true;
   try {
     for (;;) {
-      if (!src->ReadReady()) co_await base::WaitReadable(*src);
       BorrowedBuffer buf;
-      auto [nr, rerr] = co_await src->Read(boost::asio::buffer(buf.data(), buf.size()));
+      auto [nr, rerr] = co_await t->src->Read(boost::asio::buffer(buf.data(), buf.size()));
       if (nr > 0) {
-        auto [nw, werr] = co_await dst->Write(boost::asio::buffer(buf.data(), nr));
-        n += static_cast<int64_t>(nw);
+        auto [nw, werr] = co_await t->dst->Write(boost::asio::buffer(buf.data(), nr));
+        t->n += static_cast<int64_t>(nw);
         if (werr) {
           err = werr;
           break;
@@ -68,23 +95,48 @@ boost::asio::awaitable<void> transfer(std::shared_ptr<base::ByteStream> dst,
         if (!rerr.Is(base::ErrEOF())) err = rerr;
         break;
       }
+      if (!t->src->ReadReady()) {
+        ended = false;
+        break;
+      }
     }
   } catch (const std::exception& e) {
     err = base::Error::New(e.what());
   } catch (...) {
     err = base::Error::New("unknown exception");
   }
-  // Derived now, for the one record, so that an open tunnel does not hold it.
-  if (!group.empty()) logger = logger.WithGroup(std::string(group));
-  if (!err) {
-    logger.Debug("Successfully transfered", {base::Int("n", n)});
-  } else if (isClosedConnError(err)) {
-    logger.Debug("Connection closed during io.Copy",
-                 {base::Err("err", err), base::Int("n", n)});
-  } else {
-    logger.Error("Error calling io.Copy", {base::Err("err", err), base::Int("n", n)});
+  if (!ended) {
+    try {
+      waitReadable(t);
+      co_return;
+    } catch (const std::exception& e) {
+      err = base::Error::New(e.what());
+    }
   }
-  wg->Done();
+  finish(*t, err);
+}
+
+void copyWhileReady(std::shared_ptr<Transfer> t) {
+  const boost::asio::any_io_executor ex = t->ex.Executor();
+  base::Spawn(ex, copyRun(std::move(t)));
+}
+
+}  // namespace
+
+bool isClosedConnError(const base::Error& err) {
+  return err.IsErrno(ECONNRESET) || err.IsErrno(EPIPE) || err.Is(base::ErrClosedPipe());
+}
+
+void startTransfer(const boost::asio::any_io_executor& ex, std::shared_ptr<base::ByteStream> dst,
+                   std::shared_ptr<base::ByteStream> src, std::shared_ptr<base::WaitGroup> wg,
+                   base::Logger logger, std::string_view group) {
+  auto t = std::make_shared<Transfer>(Transfer{base::PostTarget(ex), std::move(dst), std::move(src),
+                                               std::move(wg), std::move(logger), group});
+  if (t->src->ReadReady()) {
+    copyWhileReady(std::move(t));
+  } else {
+    waitReadable(std::move(t));
+  }
 }
 
 }  // namespace proxy
