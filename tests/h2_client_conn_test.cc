@@ -244,9 +244,48 @@ TEST_F(H2ClientConnTest, BytesFlowBothWaysInBoundedDataFrames) {
     EXPECT_EQ(f.streamId, 3);
     EXPECT_EQ(f.flags & 0x1, 0) << "DATA never carries END_STREAM";
     EXPECT_LE(f.length, 16384u) << "at most the relay's max frame size";
+    EXPECT_GT(f.length, 0u) << "no empty DATA frame";
     payload += f.length;
   }
   EXPECT_EQ(payload, data.size());
+}
+
+// Bytes offered before the stream is open, and each write after the stream has been idle, go
+// out as they are: one DATA frame each, none empty, none held back.
+TEST_F(H2ClientConnTest, WritesBeforeOpeningAndAfterPausesEachGoOut) {
+  auto& relay = StartRelay();
+  OriginServer dest(OriginServer::Mode::kEcho);
+  auto conn = Connect();
+  auto pipe = std::make_shared<base::Pipe>();
+  std::optional<base::IoResult> early;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { early = co_await WriteAll(pipe, "early"); },
+      asio::detached);
+  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  ASSERT_FALSE(err) << err.Text();
+
+  auto [first, firstErr] = RunOn(io_, ReadN(resp.body, 5), 10s);
+  ASSERT_FALSE(firstErr) << firstErr.Text();
+  EXPECT_EQ(first, "early");
+  for (const std::string& piece :
+       std::vector<std::string>{"a", "second", std::string(20000, 'z')}) {
+    RunFor(io_, 20ms);  // the stream idles between writes
+    std::optional<base::IoResult> written;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { written = co_await WriteAll(pipe, piece); },
+        asio::detached);
+    auto [echoed, readErr] = RunOn(io_, ReadN(resp.body, piece.size()), 10s);
+    ASSERT_FALSE(readErr) << readErr.Text();
+    EXPECT_EQ(echoed, piece);
+    ASSERT_TRUE(RunUntil(io_, [&] { return written.has_value(); }));
+    EXPECT_FALSE(written->err);
+  }
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->err);
+
+  std::vector<size_t> got;
+  for (auto& f : FramesOf(relay, 0, devrelay::kData)) got.push_back(f.length);
+  EXPECT_EQ(got, (std::vector<size_t>{5, 1, 6, 16384, 20000 - 16384}));
 }
 
 TEST_F(H2ClientConnTest, CloseResetsWithCancelAndFailsLaterWrites) {

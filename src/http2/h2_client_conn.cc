@@ -185,11 +185,11 @@ asio::awaitable<std::pair<TunnelResponse, base::Error>> H2ClientConn::RoundTrip(
   }
   st->body = req.body ? std::move(req.body) : std::make_shared<base::Pipe>();
 
-  nghttp2_data_provider provider{};
-  provider.source.ptr = st.get();
-  provider.read_callback = ReadRequestBodyCallback;
-  int32_t id = nghttp2_submit_request(session_, nullptr, st->fields.data(), st->fields.size(),
-                                      &provider, st.get());
+  // HEADERS without END_STREAM: once they are out, the request body goes as DATA items
+  // submitted while a writer offers bytes (see SubmitBody), so an idle stream has no item
+  // queued in nghttp2.
+  int32_t id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, st->fields.data(),
+                                      st->fields.size(), st.get());
   if (id < 0) {
     co_return std::pair{TunnelResponse{},
                         base::Errorf("http2: cannot open stream: %s", nghttp2_strerror(id))};
@@ -210,9 +210,23 @@ asio::awaitable<std::pair<TunnelResponse, base::Error>> H2ClientConn::RoundTrip(
 }
 
 void H2ClientConn::OnBodyReady(H2Stream& st) {
-  if (!st.deferred || st.finished || dead_) return;
-  st.deferred = false;
-  nghttp2_session_resume_data(session_, st.id);
+  if (st.finished || dead_) return;
+  if (st.deferred) {
+    st.deferred = false;
+    nghttp2_session_resume_data(session_, st.id);
+    ScheduleFlush();
+    return;
+  }
+  if (st.opened && !st.sending && !st.body->Pending().empty()) SubmitBody(st);
+}
+
+void H2ClientConn::SubmitBody(H2Stream& st) {
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &st;
+  provider.read_callback = ReadRequestBodyCallback;
+  // Fails only for a stream that is closing, which sends nothing more anyway.
+  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, st.id, &provider) != 0) return;
+  st.sending = true;
   ScheduleFlush();
 }
 

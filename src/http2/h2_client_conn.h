@@ -102,6 +102,9 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
   // Ends |st| (already removed from the table) with |err| (none for a clean end).
   void FinishStream(H2Stream& st, base::Error err);
   void OnBodyReady(H2Stream& st);
+  // Queues a DATA item for the bytes the request body's writer offers now. The item ends with
+  // the last of them, so a stream whose writer has nothing to send holds none.
+  void SubmitBody(H2Stream& st);
   // Returns |n| bytes of window credit for |st| to the relay.
   void Credit(H2Stream& st, size_t n);
   std::shared_ptr<H2Stream> FindStream(int32_t id) const;

@@ -165,6 +165,9 @@ int H2ClientConn::OnFrameSend(const nghttp2_frame& frame) {
         // The header block is on its way; its copy is no longer needed.
         std::vector<std::string>().swap(st->fieldText);
         std::vector<nghttp2_nv>().swap(st->fields);
+        // The stream is open in the session now: DATA can be queued for it.
+        st->opened = true;
+        if (!st->body->Pending().empty()) SubmitBody(*st);
       }
       break;
     case NGHTTP2_GOAWAY: {
@@ -215,7 +218,12 @@ ssize_t H2ClientConn::OnDataSourceRead(H2Stream& st, size_t length, uint32_t* fl
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  return static_cast<ssize_t>(std::min(pending.size(), length));
+  if (pending.size() > length) return static_cast<ssize_t>(length);
+  // The writer's last bytes end the item, not the stream; the writer's next bytes get a new
+  // one. That writer can only come once these are consumed, after this send has finished.
+  *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  st.sending = false;
+  return static_cast<ssize_t>(pending.size());
 }
 
 int H2ClientConn::OnSendData(H2Stream& st, const uint8_t* frameHeader, size_t length,

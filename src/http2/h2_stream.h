@@ -69,7 +69,9 @@ struct H2Stream {
 
   // The sending side.
   bool sendStopped = false;  // no more request DATA (status above 299)
-  bool deferred = false;     // the data source waits for the pipe's next writer
+  bool opened = false;       // the HEADERS went out: DATA items can be queued
+  bool sending = false;      // a DATA item for the pipe's current writer is queued
+  bool deferred = false;     // that item waits for the pipe's next writer (not expected)
   uint32_t maxPiece = 0;     // largest DATA payload, fixed when the stream starts sending
 
   RecvBuffer recv;
