@@ -1,10 +1,12 @@
-// Starting a task that lives as long as a client connection.
+// Starting the tasks of client connections: a client's request and each burst of a tunnel
+// direction, many of them per tunnel and many tunnels at once.
 //
 // co_spawn wraps every task in an entry coroutine of its own that keeps three copies of the
 // executor (56 bytes each) for the completion handler it calls at the end; its frame, about 470
-// bytes, is held for the task's whole life, and an open tunnel has two such tasks. Spawn starts
-// a task on an io_context on Asio's own awaitable thread under a smaller entry (about 240 bytes)
-// that keeps the io_context's executor as such (8 bytes) to count the task as work, and has no
+// bytes, is held for the task's whole life, and it always starts with a dispatch to the
+// executor. Spawn starts a task on an io_context on Asio's own awaitable thread under a smaller
+// entry (about 240 bytes) that keeps the io_context's executor as such (8 bytes) to count the
+// task as work, goes on at once when the caller already runs on that io_context, and has no
 // completion handler: an exception that leaves the task goes to |onException|.
 //
 // Asio offers the awaitable thread only inside boost::asio::detail. Spawn uses it with the Boost
