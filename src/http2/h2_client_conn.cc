@@ -211,12 +211,6 @@ asio::awaitable<std::pair<TunnelResponse, base::Error>> H2ClientConn::RoundTrip(
 
 void H2ClientConn::OnBodyReady(H2Stream& st) {
   if (st.finished || dead_) return;
-  if (st.deferred) {
-    st.deferred = false;
-    nghttp2_session_resume_data(session_, st.id);
-    ScheduleFlush();
-    return;
-  }
   if (st.opened && !st.sending && !st.body->Pending().empty()) SubmitBody(st);
 }
 

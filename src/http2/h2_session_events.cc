@@ -211,12 +211,9 @@ int H2ClientConn::OnInvalidFrameRecv(const nghttp2_frame& frame, int libError) {
 ssize_t H2ClientConn::OnDataSourceRead(H2Stream& st, size_t length, uint32_t* flags) {
   if (st.sendStopped || st.bodyClosed || st.body->ReadClosed()) return NGHTTP2_ERR_DEFERRED;
   auto pending = st.body->Pending();
-  if (pending.empty()) {
-    // Resumed by the pipe's ready callback when a writer arrives. A closed write end ends
-    // nothing: the request body never ends the stream.
-    st.deferred = !st.body->WriteClosed().has_value();
-    return NGHTTP2_ERR_DEFERRED;
-  }
+  // Not reached: an item is submitted only for bytes a writer offers, and those stay offered
+  // until taken here or the read end is closed (checked above).
+  if (pending.empty()) return NGHTTP2_ERR_DEFERRED;
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (pending.size() > length) return static_cast<ssize_t>(length);
   // The writer's last bytes end the item, not the stream; the writer's next bytes get a new

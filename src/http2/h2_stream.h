@@ -71,7 +71,6 @@ struct H2Stream {
   bool sendStopped = false;  // no more request DATA (status above 299)
   bool opened = false;       // the HEADERS went out: DATA items can be queued
   bool sending = false;      // a DATA item for the pipe's current writer is queued
-  bool deferred = false;     // that item waits for the pipe's next writer (not expected)
   uint32_t maxPiece = 0;     // largest DATA payload, fixed when the stream starts sending
 
   RecvBuffer recv;
