@@ -48,12 +48,18 @@ constexpr auto kEndLimit = std::chrono::seconds(10);
   std::abort();
 }
 
-// The TLS contexts of both ends, made once. The client resumes the first session it got, so
-// that each input costs a resumption rather than a full handshake with certificate checks.
+// What every input shares, made once.
+// - The TLS contexts of both ends. The client resumes the first session it got, so that each
+//   input costs a resumption rather than a full handshake with certificate checks.
+// - The relay's listening socket. The relay closes first, so each input leaves a connection in
+//   TIME_WAIT on the relay's port; one port for all of them keeps those from taking up the
+//   local port range that the client's connects draw from.
 struct Contexts {
   std::shared_ptr<ssl::context> client;
   ssl::context server{ssl::context::tls_server};
   SSL_SESSION* session = nullptr;  // kept for the process's life
+  asio::io_context listenIo;
+  tcp::acceptor acceptor{listenIo, {asio::ip::address_v4::loopback(), 0}};
 
   Contexts() : client(std::make_shared<ssl::context>(ssl::context::tls_client)) {
     client->set_verify_mode(ssl::verify_none);
@@ -137,12 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto client = std::make_unique<http2::TlsStream>(io, *ctx.client);
   http2::TlsStream relay(io, ctx.server);
   {
-    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     boost::system::error_code ec;
-    client->next_layer().connect(acceptor.local_endpoint(), ec);
-    if (ec) Fail("connect over loopback failed");
-    acceptor.accept(relay.next_layer(), ec);
-    if (ec) Fail("accept over loopback failed");
+    client->next_layer().connect(ctx.acceptor.local_endpoint(), ec);
+    if (ec) Fail(("connect over loopback failed: " + ec.message()).c_str());
+    ctx.acceptor.accept(relay.next_layer(), ec);
+    if (ec) Fail(("accept over loopback failed: " + ec.message()).c_str());
     // As the relay dialer does; small TLS flights would otherwise wait for delayed ACKs.
     client->next_layer().set_option(tcp::no_delay(true), ec);
     relay.next_layer().set_option(tcp::no_delay(true), ec);
