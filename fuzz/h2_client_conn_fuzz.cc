@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <chrono>
@@ -86,6 +88,23 @@ int Contexts::OnNewSession(SSL*, SSL_SESSION* s) {
   return 1;
 }
 
+// Holds back signals while it lives. libFuzzer's timer signal would otherwise cut a blocking
+// connect or accept short with EINTR now and then; it is delivered once the guard ends.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 // Runs ready work until nothing is left to do without waiting: the bytes one side wrote have
 // been read and handled by the other.
 void RunUntilQuiet(asio::io_context& io) {
@@ -143,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto client = std::make_unique<http2::TlsStream>(io, *ctx.client);
   http2::TlsStream relay(io, ctx.server);
   {
+    SignalsHeld held;
     boost::system::error_code ec;
     client->next_layer().connect(ctx.acceptor.local_endpoint(), ec);
     if (ec) Fail(("connect over loopback failed: " + ec.message()).c_str());

@@ -9,6 +9,7 @@
 #include "base/http1_request.h"
 #include "base/http1_writer.h"
 #include "base/idna.h"
+#include "base/request_url.h"
 #include "support/memory_stream.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -98,11 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // data: origin form cannot carry it (and the proxy refuses it, having no host to go to).
   if (!first.req.url.opaque.empty()) return 0;
   // A CONNECT request is written with its host as the target; one whose host may not stand in
-  // a Host field has no target to write (the proxy never writes CONNECT requests out).
+  // a Host field, or does not read as a CONNECT target (a Host field such as "[a" taken in
+  // place of a target without a host), has no target to write (the proxy never writes CONNECT
+  // requests out).
   const std::string& host = first.req.host.empty() ? first.req.url.host : first.req.host;
   auto [asciiHost, asciiErr] = base::PunycodeHostPort(host);
   const bool hostWritable = !asciiErr && base::ValidHostHeader(asciiHost);
-  if (first.req.method == "CONNECT" && (!hostWritable || asciiHost.empty())) return 0;
+  if (first.req.method == "CONNECT" && (!hostWritable || asciiHost.empty() ||
+                                        base::ParseRequestTarget("CONNECT", asciiHost).second)) {
+    return 0;
+  }
 
   auto [wire, werr] = testsupport::RunSync(ReadAndWrite(input, piece));
   if (werr) return 0;  // e.g. a host that has no ASCII form, a control byte in the target
