@@ -177,11 +177,47 @@ TEST_F(TcpStreamRelay, RelayEndingItsSideIsEndOfStream) {
 
   // Still registered until closed; Close then resets the stream.
   EXPECT_EQ(client_->tcpReqs.size(), 1u);
+  char buf[4];
+  std::optional<base::IoResult> now = conn->ReadNow(asio::buffer(buf));
+  ASSERT_TRUE(now) << "the end is there at once";
+  EXPECT_TRUE(now->err.Is(base::ErrEOF())) << now->err.Text();
   EXPECT_FALSE(RunTask(io_, conn->Close()));
   EXPECT_TRUE(client_->tcpReqs.empty());
-  char buf[4];
+  const std::string closed = "HTTP req " + std::to_string(conn->sid()) + " was closed";
   base::IoResult r = RunTask(io_, conn->Read(asio::buffer(buf)));
-  EXPECT_EQ(r.err.Text(), "HTTP req " + std::to_string(conn->sid()) + " was closed");
+  EXPECT_EQ(r.err.Text(), closed);
+  now = conn->ReadNow(asio::buffer(buf));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->err.Text(), closed);
+}
+
+// A read at once takes what has arrived and credits it like Read; with nothing there it gives
+// nothing and leaves the stream as it was.
+TEST_F(TcpStreamRelay, ReadNowTakesOnlyWhatHasArrived) {
+  Start();
+  OriginServer origin(OriginServer::Mode::kEcho);
+  auto conn = Open(origin.address());
+  ASSERT_TRUE(conn);
+  char buf[64];
+  EXPECT_FALSE(conn->ReadNow(asio::buffer(buf)));
+
+  const std::string sent(200000, 'e');  // many reads' worth
+  ASSERT_FALSE(RunTask(io_, WriteAll(conn, sent)));
+  std::string got;
+  for (int i = 0; i < 2000 && got.size() < sent.size(); ++i) {
+    RunTask(io_, [](std::shared_ptr<http2::Conn> c) -> asio::awaitable<int> {
+      co_await base::WaitReadable(*c);
+      co_return 0;
+    }(conn));
+    while (std::optional<base::IoResult> now = conn->ReadNow(asio::buffer(buf))) {
+      ASSERT_FALSE(now->err) << now->err.Text();
+      ASSERT_GT(now->n, 0u);
+      got.append(buf, now->n);
+    }
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_FALSE(conn->ReadNow(asio::buffer(buf)));
+  RunTask(io_, conn->Close());
 }
 
 TEST_F(TcpStreamRelay, WrongTokenIsStillAStreamThatEnds) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace base {
@@ -20,17 +21,13 @@ class PrefixedStream : public ByteStream {
       : prefix_(std::move(prefix)), stream_(std::move(stream)) {}
 
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buf) override {
-    if (pos_ < prefix_.size()) {
-      const size_t n = std::min(buf.size(), prefix_.size() - pos_);
-      std::memcpy(buf.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == prefix_.size()) {
-        std::string().swap(prefix_);
-        pos_ = 0;
-      }
-      co_return IoResult{n, {}};
-    }
+    if (pos_ < prefix_.size()) co_return takePrefix(buf);
     co_return co_await stream_->Read(buf);
+  }
+
+  std::optional<IoResult> ReadNow(boost::asio::mutable_buffer buf) override {
+    if (pos_ < prefix_.size()) return takePrefix(buf);
+    return stream_->ReadNow(buf);
   }
 
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override {
@@ -45,6 +42,17 @@ class PrefixedStream : public ByteStream {
   }
 
  private:
+  IoResult takePrefix(boost::asio::mutable_buffer buf) {
+    const size_t n = std::min(buf.size(), prefix_.size() - pos_);
+    std::memcpy(buf.data(), prefix_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == prefix_.size()) {
+      std::string().swap(prefix_);
+      pos_ = 0;
+    }
+    return IoResult{n, {}};
+  }
+
   std::string prefix_;
   size_t pos_ = 0;
   std::shared_ptr<ByteStream> stream_;

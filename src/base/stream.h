@@ -13,6 +13,7 @@
 #include <boost/asio/deferred.hpp>
 
 #include <cstddef>
+#include <optional>
 
 namespace base {
 
@@ -52,6 +53,11 @@ class ByteStream {
   // Whether a Read would not wait now (bytes, end of stream or an error are there). False
   // when that cannot be told cheaply.
   virtual bool ReadReady() = 0;
+  // What a Read would give now, or nothing when it would wait. A stream that cannot tell
+  // without waiting says nothing; the caller then waits with AsyncWaitReadable.
+  virtual std::optional<IoResult> ReadNow(boost::asio::mutable_buffer /*buf*/) {
+    return std::nullopt;
+  }
   // Calls |done| on |ex| once a Read would not wait; never from inside this call.
   virtual void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
                                  ReadableHandler done) = 0;

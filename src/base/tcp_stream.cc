@@ -70,10 +70,23 @@ boost::asio::awaitable<IoResult> TcpStream::Read(boost::asio::mutable_buffer buf
     readTurns_ = 0;
     std::tie(ec, n) = co_await socket_.async_read_some(buf, as_tuple(use_awaitable));
   }
-  if (n > 0) co_return IoResult{n, {}};
-  if (ec == boost::asio::error::eof) co_return IoResult{0, ErrEOF()};
-  if (!ec) co_return IoResult{};
-  co_return IoResult{0, wrap("read", ec)};
+  co_return readResult(n, ec);
+}
+
+std::optional<IoResult> TcpStream::ReadNow(boost::asio::mutable_buffer buf) {
+  if (buf.size() == 0) return IoResult{};
+  if (!TakeTurn(readTurns_)) return std::nullopt;
+  boost::system::error_code ec;
+  const size_t n = socket_.read_some(buf, ec);
+  if (WouldBlock(ec)) return std::nullopt;
+  return readResult(n, ec);
+}
+
+IoResult TcpStream::readResult(size_t n, const boost::system::error_code& ec) const {
+  if (n > 0) return IoResult{n, {}};
+  if (ec == boost::asio::error::eof) return IoResult{0, ErrEOF()};
+  if (!ec) return IoResult{};
+  return IoResult{0, wrap("read", ec)};
 }
 
 boost::asio::awaitable<IoResult> TcpStream::Write(boost::asio::const_buffer buf) {

@@ -12,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
 #include <string>
 
 namespace base {
@@ -29,6 +30,9 @@ class TcpStream : public ByteStream {
   // Writes all of |buf| or fails with a wrapped error as for Read.
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
   bool ReadReady() override;
+  // Tried at once while the stream has turns left in its run of calls done at once; nothing
+  // when the socket has no bytes or the run is over.
+  std::optional<IoResult> ReadNow(boost::asio::mutable_buffer buf) override;
   // The wait goes through the event loop (and its handler runs there).
   void AsyncWaitReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) override;
 
@@ -43,6 +47,8 @@ class TcpStream : public ByteStream {
 
  private:
   Error wrap(const char* op, const boost::system::error_code& ec) const;
+  // A read's outcome: bytes, end of stream, or the wrapped error.
+  IoResult readResult(size_t n, const boost::system::error_code& ec) const;
   // Whether the next read or write may first be tried at once; counts the turns taken so.
   static bool TakeTurn(int& turns);
 

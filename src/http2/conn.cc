@@ -29,6 +29,12 @@ boost::asio::awaitable<base::IoResult> Conn::Write(boost::asio::const_buffer buf
   return IoInc->Write(buf);
 }
 
+std::optional<base::IoResult> Conn::ReadNow(boost::asio::mutable_buffer buf) {
+  if (!alive_.load()) return base::IoResult{0, closedError()};
+  if (!IoOut) return base::IoResult{0, base::ErrEOF()};
+  return IoOut->ReadNow(buf);
+}
+
 bool Conn::ReadReady() { return !alive_.load() || !IoOut || IoOut->ReadReady(); }
 
 void Conn::AsyncWaitReadable(const boost::asio::any_io_executor& ex, base::ReadableHandler done) {

@@ -37,6 +37,7 @@ class Conn : public base::ByteStream {
   boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override;
   // After Close: ready at once.
   bool ReadReady() override;
+  std::optional<base::IoResult> ReadNow(boost::asio::mutable_buffer buf) override;
   void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
                          base::ReadableHandler done) override;
   // Closes the stream; always returns no error. A second call only repeats the cleanup.

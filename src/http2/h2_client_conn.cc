@@ -236,14 +236,7 @@ asio::awaitable<base::IoResult> H2ClientConn::ReadBody(std::shared_ptr<H2ClientC
                                                        asio::mutable_buffer buf) {
   H2Stream& st = *stream;
   for (;;) {
-    if (st.bodyClosed) co_return base::IoResult{0, ErrBodyClosed()};
-    if (!st.recv.Empty()) {
-      size_t n = st.recv.Take({static_cast<uint8_t*>(buf.data()), buf.size()});
-      self->Credit(st, n);
-      co_return base::IoResult{n, {}};
-    }
-    if (st.remoteEnded) co_return base::IoResult{0, base::ErrEOF()};
-    if (st.finished) co_return base::IoResult{0, st.err ? st.err : ErrConnClosed()};
+    if (auto now = self->ReadBodyNow(st, buf)) co_return *now;
     if (buf.size() == 0) co_return base::IoResult{};
     st.directBuf = static_cast<uint8_t*>(buf.data());
     st.directCap = buf.size();
@@ -258,6 +251,18 @@ asio::awaitable<base::IoResult> H2ClientConn::ReadBody(std::shared_ptr<H2ClientC
       co_return base::IoResult{n, {}};
     }
   }
+}
+
+std::optional<base::IoResult> H2ClientConn::ReadBodyNow(H2Stream& st, asio::mutable_buffer buf) {
+  if (st.bodyClosed) return base::IoResult{0, ErrBodyClosed()};
+  if (!st.recv.Empty()) {
+    size_t n = st.recv.Take({static_cast<uint8_t*>(buf.data()), buf.size()});
+    Credit(st, n);
+    return base::IoResult{n, {}};
+  }
+  if (st.remoteEnded) return base::IoResult{0, base::ErrEOF()};
+  if (st.finished) return base::IoResult{0, st.err ? st.err : ErrConnClosed()};
+  return std::nullopt;
 }
 
 bool H2ClientConn::BodyReadable(const H2Stream& st) {

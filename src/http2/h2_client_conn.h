@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,6 +65,8 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
                                                          std::shared_ptr<H2Stream> st,
                                                          boost::asio::mutable_buffer buf);
   static bool BodyReadable(const H2Stream& st);
+  // What ReadBody would give now, or nothing when it would wait.
+  std::optional<base::IoResult> ReadBodyNow(H2Stream& st, boost::asio::mutable_buffer buf);
   static void WaitBodyReadable(std::shared_ptr<H2ClientConn> self, std::shared_ptr<H2Stream> st,
                                const boost::asio::any_io_executor& ex, base::ReadableHandler done);
   boost::asio::awaitable<void> CloseBody(std::shared_ptr<H2Stream> st);

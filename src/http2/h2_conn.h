@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,10 @@ class ResponseBody {
   virtual boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) = 0;
   // Whether Read would not wait now.
   virtual bool ReadReady() = 0;
+  // What Read would give now, or nothing when it would wait (or when this body cannot tell).
+  virtual std::optional<base::IoResult> ReadNow(boost::asio::mutable_buffer /*buf*/) {
+    return std::nullopt;
+  }
   // Calls |done| on |ex| once Read would not wait; never from inside this call.
   virtual void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
                                  base::ReadableHandler done) = 0;

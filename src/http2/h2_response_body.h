@@ -25,6 +25,9 @@ class H2ResponseBody : public ResponseBody {
     return H2ClientConn::ReadBody(conn_, stream_, buf);
   }
   bool ReadReady() override { return H2ClientConn::BodyReadable(*stream_); }
+  std::optional<base::IoResult> ReadNow(boost::asio::mutable_buffer buf) override {
+    return conn_->ReadBodyNow(*stream_, buf);
+  }
   void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
                          base::ReadableHandler done) override {
     H2ClientConn::WaitBodyReadable(conn_, stream_, ex, std::move(done));

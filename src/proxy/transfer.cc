@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 namespace proxy {
 
@@ -76,9 +77,13 @@ boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
   base::Error err;
   bool ended = true;
   try {
+    BorrowedBuffer buf;
+    const boost::asio::mutable_buffer space = boost::asio::buffer(buf.data(), buf.size());
+    // The run starts once the source is readable; after that, each read is taken at once or
+    // not at all.
+    base::IoResult r = co_await t->src->Read(space);
     for (;;) {
-      BorrowedBuffer buf;
-      auto [nr, rerr] = co_await t->src->Read(boost::asio::buffer(buf.data(), buf.size()));
+      auto [nr, rerr] = r;
       if (nr > 0) {
         auto [nw, werr] = co_await t->dst->Write(boost::asio::buffer(buf.data(), nr));
         t->n += static_cast<int64_t>(nw);
@@ -95,10 +100,12 @@ boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
         if (!rerr.Is(base::ErrEOF())) err = rerr;
         break;
       }
-      if (!t->src->ReadReady()) {
+      std::optional<base::IoResult> next = t->src->ReadNow(space);
+      if (!next) {
         ended = false;
         break;
       }
+      r = std::move(*next);
     }
   } catch (const std::exception& e) {
     err = base::Error::New(e.what());
