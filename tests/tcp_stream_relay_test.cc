@@ -191,8 +191,8 @@ TEST_F(TcpStreamRelay, RelayEndingItsSideIsEndOfStream) {
   EXPECT_EQ(now->err.Text(), closed);
 }
 
-// A read at once takes what has arrived and credits it like Read; with nothing there it gives
-// nothing and leaves the stream as it was.
+// A read at once takes what has arrived, byte for byte; with nothing there it gives nothing
+// and leaves the stream as it was.
 TEST_F(TcpStreamRelay, ReadNowTakesOnlyWhatHasArrived) {
   Start();
   OriginServer origin(OriginServer::Mode::kEcho);

@@ -58,18 +58,9 @@ Error TcpStream::wrap(const char* op, const boost::system::error_code& ec) const
 }
 
 boost::asio::awaitable<IoResult> TcpStream::Read(boost::asio::mutable_buffer buf) {
-  if (buf.size() == 0) co_return IoResult{};
-  boost::system::error_code ec;
-  size_t n = 0;
-  bool settled = false;
-  if (TakeTurn(readTurns_)) {
-    n = socket_.read_some(buf, ec);
-    settled = !WouldBlock(ec);
-  }
-  if (!settled) {
-    readTurns_ = 0;
-    std::tie(ec, n) = co_await socket_.async_read_some(buf, as_tuple(use_awaitable));
-  }
+  if (std::optional<IoResult> now = ReadNow(buf)) co_return std::move(*now);
+  readTurns_ = 0;
+  auto [ec, n] = co_await socket_.async_read_some(buf, as_tuple(use_awaitable));
   co_return readResult(n, ec);
 }
 
