@@ -19,7 +19,6 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
 
-constexpr size_t kReadSize = 128 * 1024;
 // Output is written once this much is collected, or when nghttp2 has nothing more.
 constexpr size_t kWriteBatch = 1024 * 1024;
 constexpr auto kStopReadingPoll = 10ms;
@@ -66,9 +65,10 @@ int SendDataCb(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
 
 RelaySession::RelaySession(asio::ip::tcp::socket socket, asio::ssl::context& ctx, RelayState& state)
     : state_(state),
-      tls_(std::move(socket), ctx.native_handle()),
-      handshakeTimer_(tls_.get_executor()),
-      writeReady_(tls_.get_executor()) {
+      ex_(socket.get_executor()),
+      handshaking_(std::make_unique<http2::TlsStream>(std::move(socket), ctx)),
+      handshakeTimer_(ex_),
+      writeReady_(ex_) {
   if (Recorder* rec = state_.record()) conn_ = rec->AddConnection();
 }
 
@@ -78,15 +78,17 @@ RelaySession::~RelaySession() {
 
 asio::awaitable<void> RelaySession::Run() {
   auto self = shared_from_this();
+  SSL* ssl = handshaking_->native_handle();
   HelloInfo hello;
-  AttachHelloInfo(tls_.ssl(), &hello);
+  AttachHelloInfo(ssl, &hello);
   handshakeTimer_.expires_after(state_.opts.handshakeTimeout);
   handshakeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (auto s = weak.lock(); s && !ec) s->Close("handshake timed out");
   });
-  boost::system::error_code ec = co_await tls_.Handshake();
+  auto [ec] = co_await handshaking_->async_handshake(asio::ssl::stream_base::server,
+                                                     as_tuple(use_awaitable));
   handshakeTimer_.cancel();
-  AttachHelloInfo(tls_.ssl(), nullptr);
+  AttachHelloInfo(ssl, nullptr);
   if (closed_) co_return;
   if (ec) {
     Close("handshake: " + ec.message());
@@ -94,8 +96,9 @@ asio::awaitable<void> RelaySession::Run() {
   }
   if (Recorder* rec = state_.record()) {
     rec->SetHello(conn_, std::move(hello.alpnOffered), std::move(hello.alpnSelected),
-                  ServerName(tls_.ssl()));
+                  ServerName(ssl));
   }
+  tls_ = std::make_unique<http2::TlsIo>(std::move(handshaking_));
 
   if (state_.hostile.load() == HostileMode::kGarbageOnConnect) {
     hostileBytes_ = HostileBytes(HostileMode::kGarbageOnConnect, 0);
@@ -104,7 +107,7 @@ asio::awaitable<void> RelaySession::Run() {
     Close("nghttp2 session setup failed");
     co_return;
   }
-  Spawn(tls_.get_executor(), Writer());
+  Spawn(ex_, Writer());
   co_await Reader();
 }
 
@@ -151,23 +154,22 @@ bool RelaySession::InitH2() {
 }
 
 asio::awaitable<void> RelaySession::Reader() {
-  std::vector<uint8_t> buf(kReadSize);
-  asio::steady_timer pause(tls_.get_executor());
+  asio::steady_timer pause(ex_);
   while (!closed_) {
     if (stalled_ || state_.stopReading.load()) {
       pause.expires_after(kStopReadingPoll);
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    auto [ec, n] = co_await tls_.Read(asio::buffer(buf));
+    auto [ec, data] = co_await tls_->Read();
     if (closed_) co_return;
     if (ec) {
       Close("read: " + ec.message());
       co_return;
     }
-    if (Recorder* rec = state_.record()) rec->AddReceived(conn_, buf.data(), n);
+    if (Recorder* rec = state_.record()) rec->AddReceived(conn_, data.data(), data.size());
     if (frozen_) continue;
-    ssize_t rv = nghttp2_session_mem_recv(h2_, buf.data(), n);
+    ssize_t rv = nghttp2_session_mem_recv(h2_, data.data(), data.size());
     if (rv < 0) {
       Close(std::string("HTTP/2 input: ") + nghttp2_strerror(static_cast<int>(rv)));
       co_return;
@@ -180,7 +182,7 @@ asio::awaitable<void> RelaySession::Reader() {
 asio::awaitable<void> RelaySession::Writer() {
   auto self = shared_from_this();
   if (state_.opts.delaySettings.count() > 0) {
-    asio::steady_timer delay(tls_.get_executor());
+    asio::steady_timer delay(ex_);
     delay.expires_after(state_.opts.delaySettings);
     co_await delay.async_wait(as_tuple(use_awaitable));
   }
@@ -202,7 +204,7 @@ asio::awaitable<void> RelaySession::Writer() {
       hostileBytes_.clear();
       frozen_ = true;
     }
-    if (out_.empty() && !tls_.OutputPending()) {
+    if (out_.empty() && !tls_->OutputPending()) {
       if (closeAfterFlush_) {
         Close("hostile act done");
         co_return;
@@ -215,7 +217,8 @@ asio::awaitable<void> RelaySession::Writer() {
       continue;
     }
     writing_.swap(out_);
-    boost::system::error_code ec = co_await tls_.Write(asio::buffer(writing_));
+    boost::system::error_code ec = co_await tls_->Write(
+        {reinterpret_cast<const uint8_t*>(writing_.data()), writing_.size()}, [] { return true; });
     writing_.clear();
     if (ec && !closed_) Close("write: " + ec.message());
   }
@@ -226,11 +229,20 @@ void RelaySession::Close(std::string_view reason) {
   closed_ = true;
   if (Recorder* rec = state_.record()) rec->SetClosed(conn_, std::string(reason));
   handshakeTimer_.cancel();
-  tls_.Close();
+  CloseSocket();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->OnClosed();
   writeReady_.Notify();
+}
+
+void RelaySession::CloseSocket() {
+  if (tls_) {
+    tls_->Close();
+  } else if (handshaking_) {
+    boost::system::error_code ec;
+    handshaking_->lowest_layer().close(ec);
+  }
 }
 
 std::shared_ptr<RelayStream> RelaySession::Find(int32_t streamId) const {

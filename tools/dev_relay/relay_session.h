@@ -1,12 +1,16 @@
 // One client connection to the relay: the TLS handshake, an nghttp2 server session driven in
 // memory, one reader coroutine feeding it, one writer coroutine that collects everything
 // nghttp2 has to send into one buffer and writes it in one go, and the table of streams.
+// Once the handshake is done, the connection reads and writes through the same TLS I/O as the
+// proxy's relay connections (whole socket reads decrypted at once, batches encrypted into one
+// socket write).
 #pragma once
 
 #include "dev_relay/relay_state.h"
 #include "dev_relay/relay_stream.h"
-#include "dev_relay/tls_channel.h"
 #include "dev_relay/wakeup.h"
+#include "http2/tls_conn.h"
+#include "http2/tls_io.h"
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +45,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   nghttp2_session* h2() const { return h2_; }
   bool closed() const { return closed_; }
   RelayState& state() const { return state_; }
-  boost::asio::any_io_executor executor() { return tls_.get_executor(); }
+  boost::asio::any_io_executor executor() { return ex_; }
   // Tells the writer that nghttp2 may have something to send.
   void Wake() { writeReady_.Notify(); }
 
@@ -63,8 +67,14 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   boost::asio::awaitable<void> Reader();
   boost::asio::awaitable<void> Writer();
 
+  // Shuts the connection's socket, in whichever stage it is.
+  void CloseSocket();
+
   RelayState& state_;
-  TlsChannel tls_;
+  boost::asio::any_io_executor ex_;
+  // The TLS stream until its handshake is done; then the TLS I/O that took it over.
+  std::unique_ptr<http2::TlsStream> handshaking_;
+  std::unique_ptr<http2::TlsIo> tls_;
   boost::asio::steady_timer handshakeTimer_;
   nghttp2_session* h2_ = nullptr;
   size_t conn_ = 0;  // index in the record, when recording
