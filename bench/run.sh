@@ -2,7 +2,7 @@
 # Runs the same load against relay-proxy and against nghttpx (as an HTTP/2 forward proxy), both
 # in front of the same development relay, alternating the two, and prints a table of medians.
 #
-#   bench/run.sh                    # full run: 3 rounds, 2 GiB bulk, 10,000 idle tunnels
+#   bench/run.sh                    # full run: 5 rounds, 2 GiB bulk, 10,000 idle tunnels
 #   ROUNDS=1 BULK_MIB=256 PARALLEL_MIB=256 LATENCY_COUNT=300 IDLE=0,1000 bench/run.sh   # quick
 #
 # Environment: ROUNDS, BULK_MIB, PARALLEL_MIB, PARALLEL (e.g. 50,500), LATENCY_COUNT, IDLE
@@ -10,7 +10,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
-ROUNDS="${ROUNDS:-3}"
+ROUNDS="${ROUNDS:-5}"
 BULK_MIB="${BULK_MIB:-2048}"
 PARALLEL_MIB="${PARALLEL_MIB:-1024}"
 PARALLEL="${PARALLEL:-50,500}"
@@ -60,44 +60,47 @@ PIDS+=("$RELAY_PID")
 PIDS+=($!)
 ORIGIN_PORT="$(listen_port "$WORK/origin.log")"
 
-PROXY_PID=""  # the process whose CPU time and memory are read
-PROXY_MAIN="" # the process to stop
-PROXY_PORT=""
+# Per proxy: the process whose CPU time and memory are read, the process to stop, its port.
+declare -A PROXY_PID PROXY_MAIN PROXY_PORT
 start_proxy() {
-  PROXY_PORT="$(free_port)"
-  case "$1" in
+  local name="$1" port main pid
+  port="$(free_port)"
+  case "$name" in
   ours)
-    "$BUILD/relay-proxy" -listenPort "$PROXY_PORT" -listenStatusPort "$(free_port)" \
+    "$BUILD/relay-proxy" -listenPort "$port" -listenStatusPort "$(free_port)" \
       -ombrixRelay 127.0.0.1 -ombrixRelayPort "$RELAY_PORT" -certDataFile "$WORK/relay.pem" \
       -token "$TOKEN" >"$WORK/ours.log" 2>&1 &
-    PROXY_MAIN=$!
-    PROXY_PID=$PROXY_MAIN
+    main=$!
+    pid=$main
     ;;
   nghttpx)
     # One worker, and the same HTTP/2 windows towards the relay as relay-proxy announces.
-    nghttpx --http2-proxy -f"127.0.0.1,$PROXY_PORT;no-tls" -b"127.0.0.1,$RELAY_PORT;;proto=h2;tls" -k \
+    nghttpx --http2-proxy -f"127.0.0.1,$port;no-tls" -b"127.0.0.1,$RELAY_PORT;;proto=h2;tls" -k \
       --add-request-header="proxy-authorization: PrivacyToken token=$TOKEN" \
       --workers=1 --backend-http2-window-size=4194304 \
       --backend-http2-connection-window-size=1073741824 \
       --conf=/dev/null --accesslog-file=/dev/null --errorlog-file="$WORK/nghttpx.log" \
       >>"$WORK/nghttpx.log" 2>&1 &
-    PROXY_MAIN=$!
-    PROXY_PID=""
+    main=$!
+    pid=""
     for _ in $(seq 1 100); do
-      PROXY_PID="$(pgrep -P "$PROXY_MAIN" | head -1 || true)"
-      [[ -n "$PROXY_PID" ]] && break
+      pid="$(pgrep -P "$main" | head -1 || true)"
+      [[ -n "$pid" ]] && break
       sleep 0.05
     done
-    [[ -n "$PROXY_PID" ]] || { echo "nghttpx started no worker" >&2; cat "$WORK/nghttpx.log" >&2; exit 1; }
+    [[ -n "$pid" ]] || { echo "nghttpx started no worker" >&2; cat "$WORK/nghttpx.log" >&2; exit 1; }
     ;;
   esac
-  PIDS+=("$PROXY_MAIN")
-  wait_port "$PROXY_PORT"
+  PIDS+=("$main")
+  PROXY_PID[$name]=$pid
+  PROXY_MAIN[$name]=$main
+  PROXY_PORT[$name]=$port
+  wait_port "$port"
 }
 
 stop_proxy() {
-  kill "$PROXY_MAIN" 2>/dev/null || true
-  wait "$PROXY_MAIN" 2>/dev/null || true
+  kill "${PROXY_MAIN[$1]}" 2>/dev/null || true
+  wait "${PROXY_MAIN[$1]}" 2>/dev/null || true
 }
 
 load() { # name round tests...
@@ -105,47 +108,65 @@ load() { # name round tests...
   local args=(load --origin-port "$ORIGIN_PORT" --relay-pid "$RELAY_PID" --bulk-mib "$BULK_MIB"
     --parallel-mib "$PARALLEL_MIB" --parallel "$PARALLEL" --latency-count "$LATENCY_COUNT"
     --idle "$IDLE" --tests "$tests")
-  if [[ "$name" != direct ]]; then args+=(--proxy-port "$PROXY_PORT" --pid "$PROXY_PID"); fi
+  if [[ "$name" != direct ]]; then
+    args+=(--proxy-port "${PROXY_PORT[$name]}" --pid "${PROXY_PID[$name]}")
+  fi
   "$BENCH" "${args[@]}" | tee -a "$WORK/$name.$round.txt" | sed "s/^/  $name: /"
 }
 
+# The two proxies take turns test by test, so that each pair of figures is taken within seconds
+# of each other on a machine whose speed drifts; which one goes first changes every round.
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round" >&2
+  if ((round % 2)); then order=(ours nghttpx); else order=(nghttpx ours); fi
   load direct "$round" download,upload,latency,parallel >&2
-  for name in ours nghttpx; do
-    # Memory is read on a fresh process, throughput on another.
+  # Memory is read on a fresh process, throughput on another.
+  for name in "${order[@]}"; do
     start_proxy "$name"
     load "$name" "$round" idle >&2
-    stop_proxy
-    start_proxy "$name"
-    load "$name" "$round" download,upload,latency,parallel >&2
-    stop_proxy
+    stop_proxy "$name"
   done
+  for name in "${order[@]}"; do start_proxy "$name"; done
+  for test in download upload latency parallel; do
+    for name in "${order[@]}"; do load "$name" "$round" "$test" >&2; done
+  done
+  for name in "${order[@]}"; do stop_proxy "$name"; done
 done
 
-# Table of medians: figure, ours, nghttpx, ours/nghttpx, direct TCP.
+# Table of medians: figure, ours, nghttpx, ours/nghttpx (of the medians), paired (the median of
+# the rounds' own ratios), direct TCP.
 echo
 echo "relay-bench $(date -u +%Y-%m-%dT%H:%MZ), $ROUNDS rounds, bulk ${BULK_MIB} MiB, parallel ${PARALLEL_MIB} MiB total, $LATENCY_COUNT set-ups, idle $IDLE"
 awk '
-  function median(key,   n, i, j, t, v) {
-    n = split(vals[key], v, " ")
+  function median(list,   n, i, j, t, v) {
+    n = split(list, v, " ")
     if (n == 0) return ""
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
     return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }
   {
-    split(FILENAME, parts, "/"); src = parts[length(parts)]; sub(/\..*/, "", src)
-    key = src SUBSEP $1
-    vals[key] = vals[key] " " $2
+    n = split(FILENAME, parts, "/"); split(parts[n], name, ".")  # NAME.ROUND.txt
+    src = name[1]; round = name[2]
+    vals[src SUBSEP $1] = vals[src SUBSEP $1] " " $2
+    byRound[src SUBSEP $1 SUBSEP round] = $2
+    rounds[round] = 1
     if (!($1 in seen)) { seen[$1] = 1; order[++nfig] = $1; unit[$1] = $3 }
   }
   END {
-    printf "| %-40s | %12s | %12s | %12s | %12s |\n", "figure", "ours", "nghttpx", "ours/nghttpx", "direct TCP"
-    printf "|%s|%s|%s|%s|%s|\n", "------------------------------------------", "--------------", "--------------", "--------------", "--------------"
+    printf "| %-40s | %12s | %12s | %12s | %8s | %12s |\n", "figure", "ours", "nghttpx", "ours/nghttpx", "paired", "direct TCP"
+    printf "|%s|%s|%s|%s|%s|%s|\n", "------------------------------------------", "--------------", "--------------", "--------------", "----------", "--------------"
     for (i = 1; i <= nfig; i++) {
       f = order[i]
-      o = median("ours" SUBSEP f); g = median("nghttpx" SUBSEP f); d = median("direct" SUBSEP f)
+      o = median(vals["ours" SUBSEP f]); g = median(vals["nghttpx" SUBSEP f]); d = median(vals["direct" SUBSEP f])
       r = (o != "" && g != "" && g + 0 != 0) ? sprintf("%.2f", o / g) : "-"
-      printf "| %-40s | %12s | %12s | %12s | %12s |\n", f " (" unit[f] ")", o == "" ? "-" : o, g == "" ? "-" : g, r, d == "" ? "-" : d
+      o = (o == "") ? "-" : sprintf("%.3f", o); g = (g == "") ? "-" : sprintf("%.3f", g)
+      d = (d == "") ? "-" : sprintf("%.3f", d)
+      ratios = ""
+      for (k in rounds) {
+        ko = "ours" SUBSEP f SUBSEP k; kg = "nghttpx" SUBSEP f SUBSEP k
+        if ((ko in byRound) && (kg in byRound) && byRound[kg] + 0 != 0) ratios = ratios " " byRound[ko] / byRound[kg]
+      }
+      p = median(ratios); p = (p == "") ? "-" : sprintf("%.2f", p)
+      printf "| %-40s | %12s | %12s | %12s | %8s | %12s |\n", f " (" unit[f] ")", o, g, r, p, d
     }
   }' "$WORK"/ours.*.txt "$WORK"/nghttpx.*.txt "$WORK"/direct.*.txt
