@@ -1,7 +1,8 @@
-// Reading and writing the relay's TLS connection once its handshake is done.
+// Reading and writing a TLS connection once its handshake is done: the proxy's connections to
+// the relay, and the development relay's connections from its clients.
 //
 // When the TLS stream holds no ciphertext that its own buffers took from the socket and have
-// not yet handed to TLS, the connection is taken over with OpenSSL memory BIOs: a read takes
+// not yet handed to TLS, the connection is taken over with a BIO over our own buffers: a read takes
 // everything one socket read brought and decrypts it in one go, and a write encrypts a whole
 // batch of frames and hands it to the socket in one write, instead of one socket call per TLS
 // record. The read buffers are taken only while bytes arrive and given back when the socket
