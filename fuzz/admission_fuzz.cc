@@ -40,8 +40,6 @@ void CheckDecimal(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool init = (proxy::initDisallowedPortsBitset(), true);
-  (void)init;
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   CheckDecimal(in);

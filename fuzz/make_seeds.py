@@ -81,23 +81,23 @@ put("pem_fuzz", "junk_then_block", "junk\n-----BEGIN X-----\nbroken\n-----BEGIN 
 put("pem_fuzz", "crlf", "-----BEGIN CERTIFICATE-----\r\nMAA=\r\n-----END CERTIFICATE-----\r\n")
 put("pem_fuzz", "empty_block", "-----BEGIN A-----\n-----END A-----\n")
 
-# Relay bytes after its SETTINGS, with streams 3 and 5 open.
+# Relay bytes after its SETTINGS, with streams 3 and 5 open (3 writing).
 h = lambda sid, flags=END_HEADERS, block=STATUS_200: frame(HEADERS, flags, sid, block)
-put("h2_client_conn_fuzz", "answer_and_data",
+put("h2_session_fuzz", "answer_and_data",
     frame(SETTINGS, ACK, 0) + h(3) + frame(DATA, 0, 3, b"hello") + frame(DATA, END_STREAM, 3))
-put("h2_client_conn_fuzz", "both_answered",
+put("h2_session_fuzz", "both_answered",
     frame(SETTINGS, ACK, 0) + h(3) + h(5) + frame(DATA, 0, 5, b"x" * 100) +
     frame(WINDOW, 0, 0, struct.pack(">I", 65535)) + frame(DATA, END_STREAM, 3, b"y"))
-put("h2_client_conn_fuzz", "refused_and_reset",
+put("h2_session_fuzz", "refused_and_reset",
     h(3, END_HEADERS | END_STREAM, STATUS_403) + frame(RST, 0, 5, struct.pack(">I", 8)))
-put("h2_client_conn_fuzz", "goaway",
+put("h2_session_fuzz", "goaway",
     h(3) + frame(GOAWAY, 0, 0, struct.pack(">II", 3, 0) + b"bye") + frame(DATA, 0, 3, b"z"))
-put("h2_client_conn_fuzz", "continuation",
+put("h2_session_fuzz", "continuation",
     frame(HEADERS, 0, 3, b"\x88") + frame(CONT, END_HEADERS, 3, b"\x40\x01x\x01y"))
-put("h2_client_conn_fuzz", "settings_ping",
+put("h2_session_fuzz", "settings_ping",
     frame(SETTINGS, 0, 0, struct.pack(">HIHIHI", 3, 1, 4, 1 << 20, 5, 1 << 15)) +
     frame(PING, 0, 0, b"12345678") + frame(PRIORITY, 0, 5, struct.pack(">IB", 3, 16)))
-put("h2_client_conn_fuzz", "padded",
+put("h2_session_fuzz", "padded",
     frame(HEADERS, END_HEADERS | PADDED, 3, b"\x02\x88\x00\x00") +
     frame(DATA, PADDED, 3, b"\x03abc\x00\x00\x00"))
-put("h2_client_conn_fuzz", "empty", b"")
+put("h2_session_fuzz", "empty", b"")

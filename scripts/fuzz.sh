@@ -22,14 +22,11 @@ declare -A MAX_LEN=(
   [admission_fuzz]=256
   [quote_fuzz]=512
   [pem_fuzz]=4096
-  [h2_client_conn_fuzz]=4096
+  [h2_session_fuzz]=4096
 )
-# Further options per target. The HTTP/2 target runs slowly (a TLS connection per input), so
-# it mutates at full length from the start instead of growing inputs step by step.
-declare -A EXTRA=(
-  [h2_client_conn_fuzz]="-len_control=0"
-)
-TARGETS="${FUZZ_TARGETS:-options_fuzz http1_roundtrip_fuzz destination_fuzz admission_fuzz quote_fuzz pem_fuzz h2_client_conn_fuzz}"
+# Further options per target.
+declare -A EXTRA=()
+TARGETS="${FUZZ_TARGETS:-options_fuzz http1_roundtrip_fuzz destination_fuzz admission_fuzz quote_fuzz pem_fuzz h2_session_fuzz}"
 
 if [[ ! -f "$BUILD/build.ninja" ]]; then
   echo "== configure $BUILD"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -26,11 +27,15 @@ TEST(FixedAnswers, ExactBytes) {
   EXPECT_EQ(proxy::proxyAuthRequiredRes().size(), 65u);
 }
 
+// The table is made when the program is compiled: nothing has to fill it first.
+static_assert(proxy::isDisallowedPort(25) && !proxy::isDisallowedPort(443));
+
 TEST(DisallowedPorts, Table) {
-  proxy::initDisallowedPortsBitset();
   for (uint16_t port : proxy::disallowedPorts) EXPECT_TRUE(proxy::isDisallowedPort(port)) << port;
-  EXPECT_EQ(proxy::disallowedPortsBitset.size(), 11212u);
-  EXPECT_EQ(proxy::disallowedPortsBitset.count(), proxy::disallowedPorts.size());
+  EXPECT_EQ(proxy::disallowedPortsTable.size(), 11212u);
+  EXPECT_EQ(
+      std::count(proxy::disallowedPortsTable.begin(), proxy::disallowedPortsTable.end(), true),
+      static_cast<std::ptrdiff_t>(proxy::disallowedPorts.size()));
   for (uint16_t port : {1, 18, 20, 24, 26, 80, 443, 8080, 11210, 11212, 65535}) {
     EXPECT_FALSE(proxy::isDisallowedPort(port)) << port;
   }
@@ -105,7 +110,7 @@ TEST(ParseDecimalInt, Table) {
   }
 }
 
-// handleConnectMasque with no relay client: a destination that passes admission ends at the
+// Admission with no relay client: a destination that passes admission ends at the
 // stream opening ("Failed to create TCP stream"); every other one stops at its own check. In
 // every case the client gets exactly the 401 answer and its connection is closed.
 struct AdmissionCase {
@@ -114,13 +119,9 @@ struct AdmissionCase {
   std::string attr;     // an attribute the record must carry, e.g. "port=025"
 };
 
-class Admission : public ::testing::TestWithParam<AdmissionCase> {
- protected:
-  static void SetUpTestSuite() { proxy::initDisallowedPortsBitset(); }
-};
+class Admission : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(Admission, RefusedWith401AndRecord) {
-  ASSERT_EQ(proxy::relayClient, nullptr);
   boost::asio::io_context io;
   auto [server, client] = testsupport::ConnectedPair(io);
   base::TcpStream stream(std::move(server));
@@ -130,7 +131,7 @@ TEST_P(Admission, RefusedWith401AndRecord) {
   req.host = GetParam().destination;
   testsupport::LogCapture log;
 
-  auto conn = testsupport::RunOn(io, proxy::handleConnectMasque(stream, req, log.logger()));
+  auto conn = testsupport::RunOn(io, proxy::admitAndOpenTunnel(nullptr, stream, req, log.logger()));
   EXPECT_EQ(conn, nullptr);
 
   boost::system::error_code ec;

@@ -1,6 +1,7 @@
-// Client construction: the fields it sets, the low-latency set, and the "config" attribute that
-// every record of the client carries with the token hidden.
+// Client construction: what it checks (nothing) and the "config" attribute that every record of
+// the client carries with the token hidden.
 #include "http2/client.h"
+#include "support/memory_stream.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,7 +65,9 @@ TEST(DumpClientConfigTest, FieldsInDeclarationOrder) {
             "LowLatencyAddrs:[b.example:443 a.example:80] Logger:<logger> IgnoreCert:true}");
 }
 
-TEST(NewClientTest, StoresConfigurationAndStartsUnconnected) {
+// Construction stores and checks nothing: a client with an unusable configuration is made
+// without a record or a call to the protector, and opens no stream until it is connected.
+TEST(NewClientTest, ChecksNothingAndStartsUnconnected) {
   boost::asio::io_context ioc;
   Captured log;
   http2::ClientConfig cfg;
@@ -73,32 +76,20 @@ TEST(NewClientTest, StoresConfigurationAndStartsUnconnected) {
   cfg.CertData = "not pem";
   cfg.LowLatencyAddrs = {"a:1", "b:2", "a:1"};
   cfg.Logger = log.logger;
-  cfg.IgnoreCert = false;
   bool protCalled = false;
   cfg.Prot = [&protCalled](int) {
     protCalled = true;
     return base::Error{};
   };
   auto client = http2::NewClient(ioc.get_executor(), cfg);
-
   EXPECT_TRUE(log.lines.empty());
   EXPECT_FALSE(protCalled);
-  EXPECT_EQ(client->proxyAddr, "");
-  EXPECT_EQ(client->certData, "not pem");
-  EXPECT_FALSE(client->ignoreCert);
-  EXPECT_TRUE(client->prot);
-  EXPECT_EQ(client->lowLatencyAddrs, (std::set<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(client->tlsTimeout, std::chrono::seconds(2));
-  EXPECT_FALSE(client->h2Transport);
-  EXPECT_FALSE(client->tlsConn);
-  EXPECT_TRUE(client->h2Conns.empty());
-  EXPECT_TRUE(client->tcpReqs.empty());
-  EXPECT_TRUE(client->udpReqs.empty());
-  EXPECT_FALSE(client->makingSpare);
-  EXPECT_FALSE(client->mu.Locked());
 
-  cfg.LowLatencyAddrs.clear();
-  EXPECT_TRUE(http2::NewClient(ioc.get_executor(), cfg)->lowLatencyAddrs.empty());
+  auto [stream, err] = testsupport::RunOn(ioc, client->CreateTCPStream("a:1"));
+  EXPECT_FALSE(stream);
+  EXPECT_EQ(err.Text(), "HTTP2 connection has not been established");
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_FALSE(protCalled);
 }
 
 }  // namespace

@@ -345,9 +345,9 @@ TEST_P(ClientHelloTest, ServerNameNoAlpnFullHandshakes) {
   // The start-up connection, then two dials of the pool's hook.
   ASSERT_FALSE(RunCo(ioc, client->ConnectToProxy()));
   http2::DialHook hook = client->h2Transport->dial;
-  auto [c1, e1] = RunCo(ioc, hook("tcp", "dest.example:443", nullptr));
+  auto [c1, e1] = RunCo(ioc, hook());
   ASSERT_FALSE(e1) << e1.Text();
-  auto [c2, e2] = RunCo(ioc, hook("tcp", "dest.example:443", nullptr));
+  auto [c2, e2] = RunCo(ioc, hook());
   ASSERT_FALSE(e2) << e2.Text();
 
   ASSERT_TRUE(server.WaitRecords(3, 5s));
@@ -386,11 +386,8 @@ TEST(StartupSeries, SucceedsAndKeepsConnection) {
   ASSERT_TRUE(client->h2Transport);
   const http2::TransportSettings& t = *client->h2Transport;
   EXPECT_TRUE(t.dial);
-  EXPECT_TRUE(t.disableCompression);
   EXPECT_EQ(t.firstStreamId, 3u);
   EXPECT_EQ(t.writeTimeout, 3s);
-  EXPECT_EQ(t.readIdleTimeout.count(), 0);
-  EXPECT_EQ(t.idleConnTimeout.count(), 0);
   EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(server.accepted(), 1);
 }
@@ -446,7 +443,7 @@ TEST(PoolDialHook, OneAttemptUnderItsOwnDeadlineUnwrappedAndUnlogged) {
   slow->tlsTimeout = 300ms;
   http2::DialHook slowHook = slow->dialProxyViaH2();
   const auto start = Clock::now();
-  auto [c1, e1] = RunCo(ioc, slowHook("tcp", "ignored:1", nullptr));
+  auto [c1, e1] = RunCo(ioc, slowHook());
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
@@ -455,7 +452,7 @@ TEST(PoolDialHook, OneAttemptUnderItsOwnDeadlineUnwrappedAndUnlogged) {
   EXPECT_EQ(silent.accepted(), 1);
 
   auto refused = MakeClient(ioc, log, refusing.addr(), "", true);
-  auto [c2, e2] = RunCo(ioc, refused->dialProxyViaH2()("tcp", "ignored:1", nullptr));
+  auto [c2, e2] = RunCo(ioc, refused->dialProxyViaH2()());
   EXPECT_TRUE(e2.IsErrno(ECONNREFUSED)) << e2.Text();
   EXPECT_THAT(e2.Text(), StartsWith("dial tcp " + refusing.addr()));
 
@@ -467,7 +464,7 @@ TEST(PoolDialHook, MalformedCertDataFailsWithoutNetwork) {
   asio::io_context ioc;
   LogCapture log;
   auto client = MakeClient(ioc, log, server.addr(), CertDataFor(Pin::kKeyBlock));
-  auto [conn, err] = RunCo(ioc, client->dialProxyViaH2()("tcp", "x:1", nullptr));
+  auto [conn, err] = RunCo(ioc, client->dialProxyViaH2()());
   EXPECT_TRUE(err);
   EXPECT_FALSE(conn.stream);
   EXPECT_EQ(log.Find("ERROR", "Error parsing certificate").size(), 1u);
@@ -525,7 +522,7 @@ TEST_P(ProtectorTest, CalledBeforeConnectFailureLoggedAndIgnored) {
 
   base::Error err = RunCo(ioc, client->ConnectToProxy());
   ASSERT_FALSE(err) << err.Text();
-  auto [conn, herr] = RunCo(ioc, client->h2Transport->dial("tcp", "x:1", nullptr));
+  auto [conn, herr] = RunCo(ioc, client->h2Transport->dial());
   ASSERT_FALSE(herr) << herr.Text();
 
   const auto errors = log.Find("ERROR", "Error calling socket protector");

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "dev_relay/relay.h"
 #include "http2/client.h"
-#include "http2/h2_client_conn.h"
+#include "http2/relay_connection.h"
 #include "proxy/admission.h"
 #include "proxy/fixed_answers.h"
 #include "proxy/handle_req.h"

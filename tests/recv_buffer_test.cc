@@ -1,6 +1,6 @@
 // The queue of response bytes a stream holds until its body is read: bytes come out in order
 // and complete whatever sizes they go in and come out with, across block edges.
-#include "http2/h2_stream.h"
+#include "http2/recv_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST_P(RecvBufferOrder, BytesComeOutInOrderAndComplete) {
     std::string piece;
     for (size_t i = 0; i < n; i++) piece.push_back(static_cast<char>(next++ % 251));
     in += piece;
-    buf.Append(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    buf.Append({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
     ASSERT_EQ(buf.Size(), in.size() - out.size());
     size_t got = buf.Take(dst);
     out.append(reinterpret_cast<const char*>(dst.data()), got);
@@ -59,13 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RecvBufferTest, ClearDropsEverythingAndCountsIt) {
   RecvBuffer buf;
   std::string piece(3 * kBlock + 11, 'x');
-  buf.Append(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+  buf.Append({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
   std::vector<uint8_t> dst(kBlock + 3);
   ASSERT_EQ(buf.Take(dst), dst.size());
   EXPECT_EQ(buf.Clear(), piece.size() - dst.size());
   EXPECT_TRUE(buf.Empty());
   // Usable again after a clear.
-  buf.Append(reinterpret_cast<const uint8_t*>("ab"), 2);
+  buf.Append({reinterpret_cast<const uint8_t*>("ab"), 2});
   ASSERT_EQ(buf.Take(dst), 2u);
   EXPECT_EQ(dst[0], 'a');
   EXPECT_EQ(dst[1], 'b');

@@ -1,8 +1,8 @@
 // Tunnel streams end to end: the relay client, connected to the in-process development relay,
-// opens CONNECT streams to a loopback origin and is used through Conn.
+// opens CONNECT streams to a loopback origin and is used through the streams it hands back.
 #include "dev_relay/relay.h"
 #include "http2/client.h"
-#include "http2/conn.h"
+#include "http2/tunnel_stream.h"
 #include "support/fake_h2_conn.h"
 #include "support/origin_server.h"
 #include "support/tls_certs.h"
@@ -34,7 +34,7 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-asio::awaitable<base::Error> WriteAll(std::shared_ptr<http2::Conn> conn, std::string data) {
+asio::awaitable<base::Error> WriteAll(std::shared_ptr<http2::TunnelStream> conn, std::string data) {
   constexpr size_t kChunk = 20000;
   for (size_t off = 0; off < data.size(); off += kChunk) {
     auto piece = asio::buffer(data.data() + off, std::min(kChunk, data.size() - off));
@@ -45,8 +45,8 @@ asio::awaitable<base::Error> WriteAll(std::shared_ptr<http2::Conn> conn, std::st
 }
 
 // Reads until |n| bytes, end of stream or an error; the error is returned beside the bytes.
-asio::awaitable<std::pair<std::string, base::Error>> ReadUpTo(std::shared_ptr<http2::Conn> conn,
-                                                              size_t n) {
+asio::awaitable<std::pair<std::string, base::Error>> ReadUpTo(
+    std::shared_ptr<http2::TunnelStream> conn, size_t n) {
   std::string out;
   std::vector<char> buf(32768);
   while (out.size() < n) {
@@ -58,7 +58,7 @@ asio::awaitable<std::pair<std::string, base::Error>> ReadUpTo(std::shared_ptr<ht
 }
 
 asio::awaitable<std::pair<base::Error, std::pair<std::string, base::Error>>> Exchange(
-    std::shared_ptr<http2::Conn> conn, std::string data, size_t want) {
+    std::shared_ptr<http2::TunnelStream> conn, std::string data, size_t want) {
   auto [writeErr, read] = co_await (WriteAll(conn, data) && ReadUpTo(conn, want));
   co_return std::pair{writeErr, read};
 }
@@ -90,7 +90,7 @@ class TcpStreamRelay : public ::testing::Test {
     relay_.reset();
   }
 
-  std::shared_ptr<http2::Conn> Open(const std::string& destination) {
+  std::shared_ptr<http2::TunnelStream> Open(const std::string& destination) {
     auto [conn, err] = RunTask(io_, client_->CreateTCPStream(destination));
     EXPECT_FALSE(err) << err.Text() << "\n" << log_;
     return conn;
@@ -135,17 +135,17 @@ TEST_F(TcpStreamRelay, BytesFlowBothWays) {
   EXPECT_FALSE(writeErr) << writeErr.Text();
   EXPECT_FALSE(read.second) << read.second.Text();
   EXPECT_TRUE(read.first == data) << "echoed " << read.first.size() << " of " << data.size();
-  EXPECT_EQ(client_->tcpReqs.size(), 1u);
+  EXPECT_TRUE(conn->InSession());
 
-  EXPECT_FALSE(RunTask(io_, conn->Close()));
-  EXPECT_TRUE(client_->tcpReqs.empty());
+  conn->Close();
+  EXPECT_FALSE(conn->InSession());
   EXPECT_TRUE(RunUntil([&] {
     auto st = RelayStream(origin.address());
     return st && st->clientReset;
   }));
   EXPECT_EQ(RelayStream(origin.address())->clientResetCode, kCancel);
   // A second Close changes nothing and says nothing.
-  EXPECT_FALSE(RunTask(io_, conn->Close()));
+  conn->Close();
 }
 
 TEST_F(TcpStreamRelay, RefusalStillYieldsAStream) {
@@ -160,8 +160,8 @@ TEST_F(TcpStreamRelay, RefusalStillYieldsAStream) {
   EXPECT_TRUE(readErr.Is(base::ErrEOF())) << readErr.Text();
   base::IoResult w = RunTask(io_, conn->Write(asio::buffer(std::string_view("hello"))));
   EXPECT_TRUE(w.err.Is(base::ErrClosedPipe())) << w.err.Text();
-  EXPECT_EQ(client_->tcpReqs.size(), 1u);
-  RunTask(io_, conn->Close());
+  EXPECT_TRUE(conn->InSession());
+  conn->Close();
 }
 
 TEST_F(TcpStreamRelay, RelayEndingItsSideIsEndOfStream) {
@@ -175,14 +175,14 @@ TEST_F(TcpStreamRelay, RelayEndingItsSideIsEndOfStream) {
   EXPECT_EQ(answer, origin.httpResponse);
   EXPECT_TRUE(readErr.Is(base::ErrEOF())) << readErr.Text();
 
-  // Still registered until closed; Close then resets the stream.
-  EXPECT_EQ(client_->tcpReqs.size(), 1u);
+  // Still open in its session until closed; Close then resets the stream.
+  EXPECT_TRUE(conn->InSession());
   char buf[4];
   std::optional<base::IoResult> now = conn->ReadNow(asio::buffer(buf));
   ASSERT_TRUE(now) << "the end is there at once";
   EXPECT_TRUE(now->err.Is(base::ErrEOF())) << now->err.Text();
-  EXPECT_FALSE(RunTask(io_, conn->Close()));
-  EXPECT_TRUE(client_->tcpReqs.empty());
+  conn->Close();
+  EXPECT_FALSE(conn->InSession());
   const std::string closed = "HTTP req " + std::to_string(conn->sid()) + " was closed";
   base::IoResult r = RunTask(io_, conn->Read(asio::buffer(buf)));
   EXPECT_EQ(r.err.Text(), closed);
@@ -205,7 +205,7 @@ TEST_F(TcpStreamRelay, ReadNowTakesOnlyWhatHasArrived) {
   ASSERT_FALSE(RunTask(io_, WriteAll(conn, sent)));
   std::string got;
   for (int i = 0; i < 2000 && got.size() < sent.size(); ++i) {
-    RunTask(io_, [](std::shared_ptr<http2::Conn> c) -> asio::awaitable<int> {
+    RunTask(io_, [](std::shared_ptr<http2::TunnelStream> c) -> asio::awaitable<int> {
       co_await base::WaitReadable(*c);
       co_return 0;
     }(conn));
@@ -217,7 +217,7 @@ TEST_F(TcpStreamRelay, ReadNowTakesOnlyWhatHasArrived) {
   }
   EXPECT_EQ(got, sent);
   EXPECT_FALSE(conn->ReadNow(asio::buffer(buf)));
-  RunTask(io_, conn->Close());
+  conn->Close();
 }
 
 TEST_F(TcpStreamRelay, WrongTokenIsStillAStreamThatEnds) {
@@ -226,7 +226,7 @@ TEST_F(TcpStreamRelay, WrongTokenIsStillAStreamThatEnds) {
   ASSERT_TRUE(conn);
   auto [body, readErr] = RunTask(io_, ReadUpTo(conn, 100000));
   EXPECT_TRUE(readErr) << "the relay's refusal ends the stream";
-  RunTask(io_, conn->Close());
+  conn->Close();
 }
 
 struct LimitCase {
@@ -244,7 +244,7 @@ TEST_P(StreamLimitTest, ThirdStreamUsesANewConnection) {
   const LimitCase& c = GetParam();
   Start([&](devrelay::RelayOptions& ro) { ro.maxConcurrentStreams = c.limit; });
   OriginServer origin(OriginServer::Mode::kEcho);
-  std::vector<std::shared_ptr<http2::Conn>> conns;
+  std::vector<std::shared_ptr<http2::TunnelStream>> conns;
   for (int i = 0; i < 3; ++i) {
     conns.push_back(Open(origin.address()));
     ASSERT_TRUE(conns.back());
@@ -260,8 +260,7 @@ TEST_P(StreamLimitTest, ThirdStreamUsesANewConnection) {
     connOf.push_back(st->conn - 1);
   }
   EXPECT_EQ(connOf, c.connOf);
-  for (auto& conn : conns) RunTask(io_, conn->Close());
-  EXPECT_TRUE(client_->tcpReqs.empty());
+  for (auto& conn : conns) conn->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, StreamLimitTest,

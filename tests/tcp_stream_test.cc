@@ -1,7 +1,7 @@
 // Opening tunnel streams over crafted HTTP/2 connections: the order of the errors, the retries
-// of failed round trips and their log lines, registration, and Conn's Read/Write/Close.
+// of failed round trips and their log lines, and the streams' numbers.
 #include "http2/client.h"
-#include "http2/conn.h"
+#include "http2/tunnel_stream.h"
 #include "support/fake_h2_conn.h"
 
 #include <boost/asio/detached.hpp>
@@ -20,7 +20,7 @@ using testsupport::FakePoolClient;
 using testsupport::LogLines;
 using testsupport::RunTask;
 
-using StreamResult = std::pair<std::shared_ptr<http2::Conn>, base::Error>;
+using StreamResult = std::pair<std::shared_ptr<http2::TunnelStream>, base::Error>;
 
 std::vector<std::string> ErrorLines(const std::string& log) {
   std::vector<std::string> out;
@@ -98,18 +98,17 @@ TEST(CreateTCPStream, ThreeFailedRoundTrips) {
   EXPECT_EQ(h.log.find("s3cr3t-token"), std::string::npos) << "the token reached the log";
 
   // The first attempt dialed; the other two reused that connection. Every attempt sent the
-  // same request with the same body pipe.
+  // same request with the same stream, and so the same pipe.
   ASSERT_EQ(h.dialed.size(), 1u);
   const auto& reqs = h.dialed[0]->requests;
   ASSERT_EQ(reqs.size(), 3u);
-  for (const auto& req : reqs) {
-    EXPECT_EQ(req.authority, "10.0.0.1:443");
-    EXPECT_EQ(req.headers, (std::vector<std::pair<std::string, std::string>>{
-                               {"proxy-authorization", "PrivacyToken token=s3cr3t-token"}}));
-    EXPECT_EQ(req.body, reqs[0].body);
-    EXPECT_TRUE(req.body);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].authority, "10.0.0.1:443");
+    EXPECT_EQ(reqs[i].headers, (std::vector<std::pair<std::string, std::string>>{
+                                   {"proxy-authorization", "PrivacyToken token=s3cr3t-token"}}));
+    EXPECT_TRUE(h.dialed[0]->streams[i]);
+    EXPECT_EQ(h.dialed[0]->streams[i], h.dialed[0]->streams[0]);
   }
-  EXPECT_TRUE(h.client->tcpReqs.empty());
 }
 
 TEST(CreateTCPStream, RetryAfterOneFailedRoundTrip) {
@@ -122,9 +121,8 @@ TEST(CreateTCPStream, RetryAfterOneFailedRoundTrip) {
   ASSERT_EQ(h.dialed.size(), 1u);
   ASSERT_EQ(h.dialed[0]->requests.size(), 2u);
   EXPECT_EQ(h.dialed[0]->requests[1].authority, "myhost:443");
-  EXPECT_EQ(h.client->tcpReqs.size(), 1u);
-  EXPECT_EQ(h.client->tcpReqs.at(conn->sid()), conn);
-  RunTask(h.ctx, conn->Close());
+  EXPECT_EQ(h.dialed[0]->streams[1], conn);
+  conn->Close();
 }
 
 // A destination in the low-latency set avoids a connection at load 5; others take it.
@@ -139,94 +137,35 @@ TEST(CreateTCPStream, LowLatencyDestinationsPreferLightConnections) {
     const bool lowLatency = dest == "fast.example:443";
     EXPECT_EQ(h.dials, lowLatency ? 1 : 0);
     EXPECT_EQ(busy->requests.size(), lowLatency ? 0u : 1u);
-    RunTask(h.ctx, conn->Close());
+    conn->Close();
   }
 }
 
-asio::awaitable<base::IoResult> ReadPipe(std::shared_ptr<base::Pipe> pipe, std::string& out) {
-  char buf[64];
-  base::IoResult r = co_await pipe->Read(asio::buffer(buf));
-  out.append(buf, r.n);
-  co_return r;
-}
-
-TEST(Conn, ReadsAndWritesUntilClosed) {
-  FakePoolClient h;
-  auto [conn, err] = RunTask(h.ctx, h.client->CreateTCPStream("example.com:443"));
-  ASSERT_FALSE(err) << err.Text();
-  auto body = h.dialed[0]->lastBody;
-  auto pipe = h.dialed[0]->requests[0].body;
-
-  // Write hands its bytes to the reader of the request pipe.
-  std::string got;
-  asio::co_spawn(h.ctx, ReadPipe(pipe, got), asio::detached);
-  base::IoResult w = RunTask(h.ctx, conn->Write(asio::buffer(std::string_view("hello"))));
-  EXPECT_EQ(w.n, 5u);
-  EXPECT_FALSE(w.err);
-  EXPECT_EQ(got, "hello");
-
-  // Read returns the response body, then its end.
-  body->data = "world";
-  char buf[16];
-  base::IoResult r = RunTask(h.ctx, conn->Read(asio::buffer(buf)));
-  EXPECT_EQ(std::string(buf, r.n), "world");
-  r = RunTask(h.ctx, conn->Read(asio::buffer(buf)));
-  EXPECT_TRUE(r.err.Is(base::ErrEOF()));
-
-  // Once the HTTP/2 client stops reading the body, Write fails with the closed-pipe error.
-  pipe->CloseRead();
-  w = RunTask(h.ctx, conn->Write(asio::buffer(std::string_view("late"))));
-  EXPECT_TRUE(w.err.Is(base::ErrClosedPipe())) << w.err.Text();
-
-  const uint64_t sid = conn->sid();
-  const std::string closed = "HTTP req " + std::to_string(sid) + " was closed";
-  EXPECT_FALSE(RunTask(h.ctx, conn->Close()));
-  EXPECT_EQ(body->closeCalls, 1);
-  EXPECT_TRUE(conn->canceled());
-  EXPECT_FALSE(conn->alive());
-  EXPECT_TRUE(h.client->tcpReqs.empty());
-  EXPECT_FALSE(pipe->WriteClosed()) << "Close never closes the pipe's write end";
-
-  r = RunTask(h.ctx, conn->Read(asio::buffer(buf)));
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(r.err.Text(), closed);
-  w = RunTask(h.ctx, conn->Write(asio::buffer(std::string_view("x"))));
-  EXPECT_EQ(w.n, 0u);
-  EXPECT_EQ(w.err.Text(), closed);
-
-  // A second Close only repeats the registry removal.
-  EXPECT_FALSE(RunTask(h.ctx, conn->Close()));
-  EXPECT_EQ(body->closeCalls, 1);
-}
-
-TEST(Conn, StreamNumbersRiseAndSecondCloseLeavesOthers) {
+TEST(TunnelStreamNumbers, RiseAndASecondCloseIsHarmless) {
   FakePoolClient h;
   auto [a, errA] = RunTask(h.ctx, h.client->CreateTCPStream("a.example:443"));
   auto [b, errB] = RunTask(h.ctx, h.client->CreateTCPStream("b.example:443"));
   ASSERT_FALSE(errA || errB);
   EXPECT_EQ(b->sid(), a->sid() + 1);
-  EXPECT_EQ(h.client->tcpReqs.size(), 2u);
-  RunTask(h.ctx, a->Close());
-  RunTask(h.ctx, a->Close());
-  ASSERT_EQ(h.client->tcpReqs.size(), 1u);
-  EXPECT_EQ(h.client->tcpReqs.begin()->second, b);
-  RunTask(h.ctx, b->Close());
-  EXPECT_TRUE(h.client->tcpReqs.empty());
+  a->Close();
+  a->Close();
+  char buf[4];
+  base::IoResult r = RunTask(h.ctx, a->Read(asio::buffer(buf)));
+  EXPECT_EQ(r.err.Text(), "HTTP req " + std::to_string(a->sid()) + " was closed");
+  b->Close();
 }
 
 // A stream outliving its client closes without touching it.
-TEST(Conn, CloseAfterClientIsGone) {
-  std::shared_ptr<http2::Conn> conn;
-  asio::io_context ctx;
+TEST(TunnelStreamNumbers, CloseAfterClientIsGone) {
+  std::shared_ptr<http2::TunnelStream> conn;
   {
     FakePoolClient h;
     auto [c, err] = RunTask(h.ctx, h.client->CreateTCPStream("example.com:443"));
     ASSERT_FALSE(err);
     conn = c;
-    h.client->tcpReqs.clear();
   }
-  EXPECT_FALSE(RunTask(ctx, conn->Close()));
-  EXPECT_FALSE(conn->alive());
+  conn->Close();
+  EXPECT_FALSE(conn->InSession());
 }
 
 // Opens and closes one stream; 0 when it got the number 0 and Read then reports it closed.
@@ -234,7 +173,7 @@ int FirstStreamScenario() {
   FakePoolClient h;
   auto [conn, err] = RunTask(h.ctx, h.client->CreateTCPStream("example.com:443"));
   if (err || conn->sid() != 0) return 1;
-  RunTask(h.ctx, conn->Close());
+  conn->Close();
   char buf[4];
   base::IoResult r = RunTask(h.ctx, conn->Read(asio::buffer(buf)));
   return r.err.Text() == "HTTP req 0 was closed" ? 0 : 2;

@@ -1,5 +1,7 @@
 #include "base/spawn.h"
 
+#include "base/log.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -15,16 +17,11 @@ namespace base {
 
 namespace asio = boost::asio;
 
+// Entry and awaitable_thread below are Asio's internals as Boost 1.81 has them. Another Boost
+// may change them: read boost/asio/impl/co_spawn.hpp and awaitable.hpp again, then update this.
+static_assert(BOOST_VERSION == 108100, "Spawn relies on the awaitable thread of Boost 1.81");
+
 namespace {
-
-void CoSpawn(const asio::any_io_executor& ex, asio::awaitable<void> task,
-             TaskExceptionHook onException) {
-  asio::co_spawn(ex, std::move(task), [onException](std::exception_ptr e) {
-    if (e && onException != nullptr) onException(e);
-  });
-}
-
-#if BOOST_VERSION == 108100
 
 // The io_context's executor, counting as outstanding work while it exists (8 bytes).
 using WorkTracked = std::decay_t<decltype(asio::prefer(
@@ -47,13 +44,21 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point> Entry(asio::awaitabl
   (void)work;  // held until the task has ended
 }
 
-#endif
-
 }  // namespace
+
+void LogTaskException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    DefaultLogger().Error("task failed", {Str("err", ex.what())});
+  } catch (...) {
+    DefaultLogger().Error("task failed", {Str("err", "unknown exception")});
+  }
+}
 
 void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task,
            TaskExceptionHook onException) {
-#if BOOST_VERSION == 108100
   if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
     WorkTracked work = asio::prefer(*loop, asio::execution::outstanding_work.tracked);
     const bool onLoop = loop->running_in_this_thread();
@@ -63,8 +68,9 @@ void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task,
         .launch();
     return;
   }
-#endif
-  CoSpawn(ex, std::move(task), onException);
+  asio::co_spawn(ex, std::move(task), [onException](std::exception_ptr e) {
+    if (e && onException != nullptr) onException(e);
+  });
 }
 
 }  // namespace base

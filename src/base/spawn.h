@@ -1,5 +1,5 @@
-// Starting the tasks of client connections: a client's request and each burst of a tunnel
-// direction, many of them per tunnel and many tunnels at once.
+// Starting tasks: a client's request, each burst of a tunnel direction, the tasks of a relay
+// connection. The one place where an exception that leaves a task is caught and logged.
 //
 // co_spawn wraps every task in an entry coroutine of its own that keeps three copies of the
 // executor (56 bytes each) for the completion handler it calls at the end; its frame, about 470
@@ -9,9 +9,9 @@
 // task as work, goes on at once when the caller already runs on that io_context, and has no
 // completion handler: an exception that leaves the task goes to |onException|.
 //
-// Asio offers the awaitable thread only inside boost::asio::detail. Spawn uses it with the Boost
-// this project builds against (1.81); with any other Boost, or an executor that is not an
-// io_context's, it is plain co_spawn.
+// Asio offers the awaitable thread only inside boost::asio::detail, so spawn.cc is tied to the
+// Boost it was checked against (a static_assert there says which). On an executor that is not
+// an io_context's, Spawn is plain co_spawn.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,10 +23,14 @@ namespace base {
 
 using TaskExceptionHook = void (*)(std::exception_ptr);
 
+// Logs what escaped a task as an ERROR record "task failed" with "err" on the process logger,
+// instead of letting it end the process.
+void LogTaskException(std::exception_ptr e);
+
 // Starts |task| on |ex| as co_spawn does: it runs at once when the caller is on |ex|, else it
 // is dispatched there, and the io_context counts it as work until it ends. An exception that
-// leaves the task goes to |onException| when one is given.
+// leaves the task goes to |onException| (nothing is done with it when that is null).
 void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
-           TaskExceptionHook onException = nullptr);
+           TaskExceptionHook onException = LogTaskException);
 
 }  // namespace base

@@ -13,7 +13,9 @@
 #include <boost/asio/deferred.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 
 namespace base {
 
@@ -59,8 +61,14 @@ class ByteStream {
     return std::nullopt;
   }
   // Calls |done| on |ex| once a Read would not wait; never from inside this call.
-  virtual void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
-                                 ReadableHandler done) = 0;
+  virtual void AsyncWaitReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) = 0;
+
+  // Bytes that can be read now without a copy: a view into the stream's own buffer, valid
+  // until the next call on the stream's reading side. Empty when the stream has none at hand
+  // or cannot lend its buffer; then Read and ReadNow tell what there is.
+  virtual std::span<const uint8_t> Peek() { return {}; }
+  // Takes the first |n| bytes of Peek() as read.
+  virtual void Consume(size_t /*n*/) {}
 };
 
 // co_await WaitReadable(s): returns once a Read of |s| would not wait. |s| must outlive the

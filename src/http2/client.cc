@@ -69,11 +69,8 @@ std::shared_ptr<Client> NewClient(asio::any_io_executor ex, ClientConfig config)
 asio::awaitable<base::Error> Client::ConnectToProxy() {
   TransportSettings settings;
   settings.dial = dialProxyViaH2();
-  settings.disableCompression = true;
   settings.firstStreamId = 3;
   settings.writeTimeout = std::chrono::seconds(3);
-  settings.readIdleTimeout = std::chrono::nanoseconds(0);
-  settings.idleConnTimeout = std::chrono::nanoseconds(0);
   h2Transport = std::move(settings);
 
   auto [conn, err] = co_await dialProxyViaTLS();
@@ -84,11 +81,11 @@ asio::awaitable<base::Error> Client::ConnectToProxy() {
 }
 
 DialHook Client::dialProxyViaH2() {
-  // The hook lives in this client's transport, so it never outlives the client. It takes its
-  // arguments by value and starts a separate coroutine, so the running dial does not depend on
-  // the hook object itself staying alive.
+  // The hook lives in this client's transport, so it never outlives the client. It starts a
+  // separate coroutine, so the running dial does not depend on the hook object itself staying
+  // alive.
   Client* self = this;
-  return [self](std::string, std::string, const void*) { return DialOnceForPool(self); };
+  return [self] { return DialOnceForPool(self); };
 }
 
 asio::awaitable<std::pair<TlsConn, base::Error>> Client::dialProxyViaTLSOnce(

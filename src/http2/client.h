@@ -10,13 +10,13 @@
 #include "http2/socket_protector.h"
 #include "http2/tls_conn.h"
 #include "http2/transport.h"
+#include "http2/tunnel_stream.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,8 +25,6 @@
 #include <vector>
 
 namespace http2 {
-
-class Conn;
 
 struct ClientConfig {
   std::string ProxyAddr;  // relay host:port
@@ -50,8 +48,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // under one 2 s deadline).
   boost::asio::awaitable<base::Error> ConnectToProxy();
 
-  // Opens a CONNECT stream to |destination| through the relay.
-  boost::asio::awaitable<std::pair<std::shared_ptr<Conn>, base::Error>> CreateTCPStream(
+  // Opens a CONNECT stream to |destination| through the relay and hands it back once the
+  // relay's response headers arrived, whatever its status (the stream holds it).
+  boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>> CreateTCPStream(
       std::string destination);
 
   // --- Internal operations (public for tests) ---
@@ -65,8 +64,7 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<std::pair<TlsConn, base::Error>> dialProxyViaTLS();
 
   // Pool (the caller of makeNewH2ClientConn holds mu).
-  boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> makeNewH2ClientConn(
-      std::string addr);
+  boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> makeNewH2ClientConn();
   boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> getReadyH2ClientConnOpt(
       std::string addr, bool lowLatency);
   // Starts the background task that makes a spare connection (the caller holds mu).
@@ -76,15 +74,14 @@ class Client : public std::enable_shared_from_this<Client> {
   static boost::asio::awaitable<void> makeSpare(std::shared_ptr<Client> self, std::string addr,
                                                 base::Logger L);
 
-  // Removes a stream from the registry.
-  boost::asio::awaitable<void> connCleanup(bool isTcp, uint64_t sid);
-  // The next process-wide stream number (the caller holds mu).
-  uint64_t getNextTcpStreamID();
+  // The next process-wide stream number.
+  static uint64_t getNextTcpStreamID();
 
   // Makes an HTTP/2 client connection over an established TLS connection; replaceable by
   // tests that craft connections.
-  using H2ConnFactory = std::function<boost::asio::awaitable<
-      std::pair<std::shared_ptr<H2Conn>, base::Error>>(TlsConn, const TransportSettings&)>;
+  using H2ConnFactory =
+      std::function<boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>>(
+          TlsConn, const TransportSettings&)>;
   void setH2ConnFactory(H2ConnFactory f) { h2ConnFactory = std::move(f); }
 
   // --- State (fields in declaration order) ---
@@ -95,8 +92,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::shared_ptr<H2Conn>> h2Conns;
   std::optional<TlsConn> tlsConn;
   std::chrono::nanoseconds tlsTimeout{std::chrono::seconds(2)};
-  std::map<uint64_t, std::shared_ptr<Conn>> tcpReqs;
-  std::map<uint64_t, std::shared_ptr<Conn>> udpReqs;
   SocketProtector prot;
   std::string certData;
   bool makingSpare = false;

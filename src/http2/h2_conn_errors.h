@@ -1,4 +1,4 @@
-// The fixed errors of H2ClientConn, each built in one place.
+// The fixed errors of the relay connections and their streams, each built in one place.
 #pragma once
 
 #include "base/error.h"
@@ -17,9 +17,9 @@ inline const base::Error& ErrConnClosed() {
   return kErr;
 }
 
-// A Read after the response body was closed.
-inline const base::Error& ErrBodyClosed() {
-  static const base::Error kErr = base::Error::New("http2: response body closed");
+// A stream that was reset from our side before it ended.
+inline const base::Error& ErrStreamCancelled() {
+  static const base::Error kErr = base::Error::New("http2: stream cancelled");
   return kErr;
 }
 

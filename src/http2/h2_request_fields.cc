@@ -66,7 +66,7 @@ bool IsDropped(std::string_view lowerName) {
 
 }  // namespace
 
-base::Error BuildRequestFields(const TunnelRequest& req, H2Stream& st, size_t& listSize) {
+base::Error BuildRequestFields(const TunnelRequest& req, RequestFields& out) {
   // A non-ASCII host goes out in its IDNA ASCII form.
   auto [authority, idnaErr] = base::PunycodeHostPort(req.authority);
   if (idnaErr || !ValidHostHeader(authority)) {
@@ -98,19 +98,19 @@ base::Error BuildRequestFields(const TunnelRequest& req, H2Stream& st, size_t& l
     text.emplace_back(kDefaultUserAgent);
   }
 
-  listSize = 0;
+  size_t listSize = 0;
   std::vector<nghttp2_nv> fields;
   fields.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     listSize += text[i].size() + text[i + 1].size() + 32;
     fields.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(text[i].data()),
                                 reinterpret_cast<uint8_t*>(text[i + 1].data()), text[i].size(),
-                                text[i + 1].size(),
-                                NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+                                text[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
   }
   // The nv entries point into the strings' own buffers, which moving the vector keeps.
-  st.fieldText = std::move(text);
-  st.fields = std::move(fields);
+  out.text = std::move(text);
+  out.fields = std::move(fields);
+  out.listSize = listSize;
   return {};
 }
 

@@ -1,15 +1,14 @@
 #include "http2/h2_session_callbacks.h"
 
-#include "http2/h2_client_conn.h"
-#include "http2/h2_stream.h"
+#include "http2/h2_session.h"
 
 #include <string_view>
 
 namespace http2 {
 
-// Trampolines into H2ClientConn; a friend, so they reach its session event handlers.
+// Trampolines into H2Session; a friend, so they reach its event handlers.
 struct SessionCallbacks {
-  static H2ClientConn& Conn(void* userData) { return *static_cast<H2ClientConn*>(userData); }
+  static H2Session& Conn(void* userData) { return *static_cast<H2Session*>(userData); }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
     return Conn(userData).OnBeginHeaders(*frame);
@@ -29,7 +28,7 @@ struct SessionCallbacks {
 
   static int OnDataChunkRecv(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data,
                              size_t len, void* userData) {
-    return Conn(userData).OnDataChunkRecv(streamId, data, len);
+    return Conn(userData).OnDataChunkRecv(streamId, {data, len});
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* userData) {
@@ -50,16 +49,22 @@ struct SessionCallbacks {
     return Conn(userData).OnInvalidFrameRecv(*frame, libError);
   }
 
-  static ssize_t OnDataSourceRead(nghttp2_session*, int32_t, uint8_t*, size_t length,
-                                  uint32_t* dataFlags, nghttp2_data_source* source,
-                                  void* userData) {
-    return Conn(userData).OnDataSourceRead(*static_cast<H2Stream*>(source->ptr), length, dataFlags);
+  // The stream is found through its user data, not the data source: a stream that was let
+  // go of has none, and its queued DATA sends nothing.
+  static ssize_t OnDataSourceRead(nghttp2_session*, int32_t streamId, uint8_t*, size_t length,
+                                  uint32_t* dataFlags, nghttp2_data_source*, void* userData) {
+    H2Session& s = Conn(userData);
+    TunnelStream* st = s.StreamOf(streamId);
+    if (st == nullptr) return NGHTTP2_ERR_DEFERRED;
+    return s.OnDataSourceRead(*st, length, dataFlags);
   }
 
   static int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* frameHeader,
-                        size_t length, nghttp2_data_source* source, void* userData) {
-    return Conn(userData).OnSendData(*static_cast<H2Stream*>(source->ptr), frameHeader, length,
-                                     frame->data.padlen);
+                        size_t length, nghttp2_data_source*, void* userData) {
+    H2Session& s = Conn(userData);
+    TunnelStream* st = s.StreamOf(frame->hd.stream_id);
+    if (st == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;  // not reached: read just before
+    return s.OnSendData(*st, frameHeader, length, frame->data.padlen);
   }
 
   static ssize_t OnReadLength(nghttp2_session*, uint8_t, int32_t streamId, int32_t connWindow,
@@ -86,7 +91,7 @@ struct SessionCallbacks {
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, OnFrameNotSend);
     // The relay sent a frame that breaks the protocol.
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, OnInvalidFrameRecv);
-    // Copy a DATA payload straight from the request pipe into the write buffer.
+    // Put a DATA payload straight from the stream's pipe into the drain's sink.
     nghttp2_session_callbacks_set_send_data_callback(cbs, OnSendData);
     // The largest DATA payload to send now.
     nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, OnReadLength);
@@ -102,7 +107,7 @@ const nghttp2_session_callbacks* ClientSessionCallbacks() {
 ssize_t ReadRequestBodyCallback(nghttp2_session* session, int32_t streamId, uint8_t* buf,
                                 size_t length, uint32_t* dataFlags, nghttp2_data_source* source,
                                 void* userData) {
-  // How much request body is ready to go out as the next DATA frame.
+  // How much of a stream's pipe is ready to go out as the next DATA frame.
   return SessionCallbacks::OnDataSourceRead(session, streamId, buf, length, dataFlags, source,
                                             userData);
 }

@@ -1,11 +1,8 @@
 // The pool of HTTP/2 connections to the relay: selection of a connection with room for one
 // more stream, the spare connection made ahead of need, and the dial of a new connection.
+#include "base/spawn.h"
 #include "http2/client.h"
-#include "http2/h2_client_conn.h"
-
-#include <boost/asio/co_spawn.hpp>
-
-#include <exception>
+#include "http2/relay_connection.h"
 
 namespace http2 {
 namespace {
@@ -16,24 +13,22 @@ constexpr uint32_t kLowLatencyMaxLoad = 5;
 constexpr uint32_t kMinFreeSlots = 1;
 // A spare connection is made when fewer free slots than this remain across the pool.
 constexpr uint32_t kSpareThreshold = 20;
-// The stream limit counted on until the relay's first SETTINGS.
-constexpr uint32_t kAssumedStreamLimit = 100;
 
 }  // namespace
 
-boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> Client::makeNewH2ClientConn(
-    std::string addr) {
+boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>>
+Client::makeNewH2ClientConn() {
   using Result = std::pair<std::shared_ptr<H2Conn>, base::Error>;
   if (!h2Transport || !h2Transport->dial) {
     co_return Result{nullptr, base::Error::New("the HTTP/2 transport is not set up")};
   }
-  auto [tls, err] = co_await h2Transport->dial("tcp", addr, nullptr);
+  auto [tls, err] = co_await h2Transport->dial();
   if (err) co_return Result{nullptr, err};
   Result made;
   if (h2ConnFactory) {
     made = co_await h2ConnFactory(std::move(tls), *h2Transport);
   } else {
-    made = co_await NewH2ClientConn(std::move(tls), *h2Transport);
+    made = co_await NewRelayConnection(std::move(tls), *h2Transport);
   }
   if (made.second) co_return Result{nullptr, made.second};
   if (!made.first) co_return Result{nullptr, base::Error::New("HTTP/2 connection not made")};
@@ -59,7 +54,7 @@ Client::getReadyH2ClientConnOpt(std::string addr, bool lowLatency) {
       h2Conns.erase(h2Conns.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    const uint32_t a = st.activeStreams + st.reservedSlots + st.pendingRequests;
+    const uint32_t a = st.activeStreams + st.reservedSlots;
     uint32_t limit = st.peerMaxConcurrentStreams;
     if (limit == 0) {
       L.Debug("getReadyH2ClientConn assuming 100 MaxConcurrentStreams, server didn't tell us");
@@ -85,24 +80,14 @@ Client::getReadyH2ClientConnOpt(std::string addr, bool lowLatency) {
   }
 
   L.Debug("getReadyH2ClientConn slowest path", {base::Uint("spareCount", spareCount)});
-  auto [conn, err] = co_await makeNewH2ClientConn(addr);
+  auto [conn, err] = co_await makeNewH2ClientConn();
   if (err) co_return Result{nullptr, err};
   makingSpare = false;
   co_return Result{conn, {}};
 }
 
 void Client::startSpareTask(std::string addr, base::Logger L) {
-  boost::asio::co_spawn(
-      executor, makeSpare(shared_from_this(), std::move(addr), L), [L](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          L.Error("Unexpected failure in the spare connection task", {base::Str("err", ex.what())});
-        } catch (...) {
-          L.Error("Unexpected failure in the spare connection task");
-        }
-      });
+  base::Spawn(executor, makeSpare(shared_from_this(), std::move(addr), std::move(L)));
 }
 
 boost::asio::awaitable<void> Client::makeSpare(std::shared_ptr<Client> self, std::string addr,
@@ -110,7 +95,7 @@ boost::asio::awaitable<void> Client::makeSpare(std::shared_ptr<Client> self, std
   auto lock = co_await self->mu.ScopedLock();
   // A slowest path may have made a connection while this task waited: then nothing to do.
   if (!self->makingSpare) co_return;
-  auto [conn, err] = co_await self->makeNewH2ClientConn(addr);
+  auto [conn, err] = co_await self->makeNewH2ClientConn();
   if (err) {
     L.Error("Error calling c.makeNewH2ClientConn",
             {base::Err("err", err), base::Str("addr", addr)});

@@ -1,10 +1,7 @@
-// Opening tunnel streams: the CONNECT request for a destination, its round trip through the
-// pool, and the registry of open streams.
+// Opening tunnel streams: the CONNECT request for a destination and its round trip through
+// the pool.
 #include "http2/client.h"
-#include "http2/conn.h"
 #include "http2/destination.h"
-
-#include <atomic>
 
 namespace http2 {
 namespace {
@@ -13,7 +10,7 @@ namespace {
 constexpr int kMaxRoundTrips = 3;
 
 // The process-wide stream counter: the first stream of the process is 0.
-std::atomic<uint64_t> nextTcpStreamID{0};
+uint64_t nextTcpStreamID = 0;
 
 const char kNotEstablished[] = "HTTP2 connection has not been established";
 const char kNoToken[] = "No proxy authorization token supplied, can't connect without one.";
@@ -36,25 +33,20 @@ std::string DumpRequest(const std::string& url, const std::string& host) {
          " Proto:HTTP/1.1 Header:map[Proxy-Authorization:[REDACTED]] Host:" + host + "}";
 }
 
-// Reaches the client only while it exists, so a stream never keeps its client alive.
-boost::asio::awaitable<void> CleanupVia(std::weak_ptr<Client> weak, bool isTcp, uint64_t sid) {
-  if (std::shared_ptr<Client> client = weak.lock()) co_await client->connCleanup(isTcp, sid);
-}
-
 }  // namespace
 
-boost::asio::awaitable<std::pair<std::shared_ptr<Conn>, base::Error>> Client::CreateTCPStream(
-    std::string destination) {
-  using Result = std::pair<std::shared_ptr<Conn>, base::Error>;
+boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>>
+Client::CreateTCPStream(std::string destination) {
+  using Result = std::pair<std::shared_ptr<TunnelStream>, base::Error>;
   if (!h2Transport) co_return Result{nullptr, base::Error::New(kNotEstablished)};
 
   auto [dest, destErr] = ResolveDestination(destination);
   if (destErr) co_return Result{nullptr, destErr};
-  auto pipe = std::make_shared<base::Pipe>();
+  auto stream = std::make_shared<TunnelStream>();
   if (authToken.empty()) co_return Result{nullptr, base::Error::New(kNoToken)};
 
-  TunnelRequest req{
-      dest.authority, {{"proxy-authorization", "PrivacyToken token=" + authToken}}, pipe};
+  const TunnelRequest req{dest.authority,
+                          {{"proxy-authorization", "PrivacyToken token=" + authToken}}};
   const std::string requestURL = RequestURL(dest.urlText, proxyAddr);
 
   for (int attempt = 0; attempt < kMaxRoundTrips; ++attempt) {
@@ -62,17 +54,11 @@ boost::asio::awaitable<std::pair<std::shared_ptr<Conn>, base::Error>> Client::Cr
     auto [h2Conn, poolErr] = co_await getReadyH2ClientConnOpt(destination, lowLatency);
     if (poolErr) co_return Result{nullptr, poolErr};
 
-    // Every attempt sends the same request, with the same body pipe.
-    auto [resp, rtErr] = co_await h2Conn->RoundTrip(req);
+    // Every attempt sends the same request, with the same stream and so the same pipe.
+    base::Error rtErr = co_await h2Conn->Open(req, stream);
     if (!rtErr) {
-      auto lock = co_await mu.ScopedLock();
-      const uint64_t sid = getNextTcpStreamID();
-      std::weak_ptr<Client> weak = weak_from_this();
-      auto conn = std::make_shared<Conn>(
-          sid, pipe, std::move(resp.body), /*isTcp=*/true,
-          [weak](bool isTcp, uint64_t id) { return CleanupVia(weak, isTcp, id); });
-      tcpReqs[sid] = conn;
-      co_return Result{conn, {}};
+      stream->setSid(getNextTcpStreamID());
+      co_return Result{std::move(stream), {}};
     }
     logger.Error(
         "Error calling h2Conn.RoundTrip",
@@ -81,15 +67,6 @@ boost::asio::awaitable<std::pair<std::shared_ptr<Conn>, base::Error>> Client::Cr
   co_return Result{nullptr, base::Error::New(kNoH2Conn)};
 }
 
-boost::asio::awaitable<void> Client::connCleanup(bool isTcp, uint64_t sid) {
-  auto lock = co_await mu.ScopedLock();
-  if (isTcp) {
-    tcpReqs.erase(sid);
-  } else {
-    udpReqs.erase(sid);
-  }
-}
-
-uint64_t Client::getNextTcpStreamID() { return nextTcpStreamID.fetch_add(1); }
+uint64_t Client::getNextTcpStreamID() { return nextTcpStreamID++; }
 
 }  // namespace http2

@@ -7,17 +7,6 @@
 
 namespace proxy {
 
-std::bitset<11212> disallowedPortsBitset;
-std::shared_ptr<http2::Client> relayClient;
-
-void initDisallowedPortsBitset() {
-  for (uint16_t port : disallowedPorts) disallowedPortsBitset.set(port);
-}
-
-bool isDisallowedPort(uint16_t port) {
-  return port < disallowedPortsBitset.size() && disallowedPortsBitset.test(port);
-}
-
 std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s) {
   const std::string quoted(s);
   auto syntaxError = [&] {
@@ -48,9 +37,8 @@ std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s) {
   return {result, {}};
 }
 
-boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::TcpStream& client,
-                                                                         const base::Request& req,
-                                                                         base::Logger logger) {
+boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
+    http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger) {
   // Every record below carries the request; it is rendered only when one is written.
   auto withReq = [&logger, &req] {
     return logger.With({base::Dump("req", base::DumpRequest(req))});
@@ -58,18 +46,18 @@ boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::T
   const std::string& res = disallowedRes();
   const std::string& destination = req.url.host;
 
-  std::shared_ptr<http2::Conn> stream;
+  std::shared_ptr<http2::TunnelStream> stream;
   if (auto [hp, splitErr] = base::SplitHostPort(destination); splitErr) {
     withReq().Error("Failed to split host and port", {base::Err("err", splitErr)});
   } else if (auto [port, portErr] = parseDecimalInt(hp.port); portErr) {
     withReq().Error("Failed to convert port to int", {base::Err("err", portErr)});
   } else if (isDisallowedPort(static_cast<uint16_t>(port))) {
     withReq().Error("Disallowed port", {base::Str("port", hp.port)});
-  } else if (!relayClient) {
+  } else if (relay == nullptr) {
     withReq().Error("Failed to create TCP stream",
                     {base::Err("err", base::Error::New("relay client is not connected"))});
   } else {
-    auto [conn, err] = co_await relayClient->CreateTCPStream(destination);
+    auto [conn, err] = co_await relay->CreateTCPStream(destination);
     if (err || !conn) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
     } else {

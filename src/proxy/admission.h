@@ -7,12 +7,11 @@
 #include "base/log.h"
 #include "base/tcp_stream.h"
 #include "http2/client.h"
-#include "http2/conn.h"
+#include "http2/tunnel_stream.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -24,29 +23,28 @@ namespace proxy {
 inline constexpr std::array<uint16_t, 11> disallowedPorts = {0,   19,   25,   123,  161,  162,
                                                              179, 1900, 3283, 5353, 11211};
 
-// One flag per port from 0 to the largest refused port. Filled once by
-// initDisallowedPortsBitset before connections are served; only read afterwards.
-extern std::bitset<11212> disallowedPortsBitset;
+// One flag per port from 0 to the largest refused port, made from disallowedPorts when the
+// program is compiled.
+inline constexpr std::array<bool, 11212> disallowedPortsTable = [] {
+  std::array<bool, 11212> table{};
+  for (uint16_t port : disallowedPorts) table[port] = true;
+  return table;
+}();
 
-// Sets the flag of every port in disallowedPorts.
-void initDisallowedPortsBitset();
-
-// True when |port| is flagged in disallowedPortsBitset; false for every port above the table.
-bool isDisallowedPort(uint16_t port);
-
-// The process's one relay client; set at start-up before connections are served.
-extern std::shared_ptr<http2::Client> relayClient;
+// True when |port| is flagged in disallowedPortsTable; false for every port above the table.
+constexpr bool isDisallowedPort(uint16_t port) {
+  return port < disallowedPortsTable.size() && disallowedPortsTable[port];
+}
 
 // Parses a decimal integer: an optional "+" or "-", then one or more digits, within the signed
 // 64-bit range; nothing else.
 std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s);
 
-// Checks the port of the request's URL host and opens a tunnel stream to it through
-// relayClient, passing the destination text unchanged. On success the stream is returned (the
-// caller owns it) and nothing is written to the client. On any failure the 401 answer is
-// written to |client|, |client| is closed, and nullptr is returned.
-boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::TcpStream& client,
-                                                                         const base::Request& req,
-                                                                         base::Logger logger);
+// Checks the port of the request's URL host and opens a tunnel stream to it through |relay|,
+// passing the destination text unchanged. On success the stream is returned (the caller owns
+// it) and nothing is written to the client. On any failure the 401 answer is written to
+// |client|, |client| is closed, and nullptr is returned.
+boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
+    http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger);
 
 }  // namespace proxy

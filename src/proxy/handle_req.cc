@@ -4,7 +4,6 @@
 #include "base/http1_request.h"
 #include "base/http1_writer.h"
 #include "base/prefixed_stream.h"
-#include "base/spawn.h"
 #include "base/tcp_stream.h"
 #include "base/wait_group.h"
 #include "proxy/admission.h"
@@ -63,7 +62,7 @@ namespace {
 // What a request set up: the relay stream and the client's side of it, with the logger that
 // carries the request. No stream when the request was answered and the connection closed.
 struct Tunnel {
-  std::shared_ptr<http2::Conn> stream;
+  std::shared_ptr<http2::TunnelStream> stream;
   std::shared_ptr<base::ByteStream> fromClient;
   base::Logger logger;
   const char* firstGroup = nullptr;
@@ -74,7 +73,8 @@ struct Tunnel {
 // itself unless it is a CONNECT). Its frame and the parsed request are gone once the tunnel
 // runs, so a long-lived tunnel does not keep them.
 boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> client,
-                                          base::Logger logger, const std::string& auth) {
+                                          base::Logger logger, const Frontend& frontend) {
+  const std::string& auth = frontend.auth;
   auto reader = std::make_unique<base::BufferedReader>(*client);
 
   auto [req, readErr] = co_await base::ReadRequest(*reader);
@@ -98,7 +98,7 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
 
   if (req.method == "CONNECT") {
     co_await writeAnswer(*client, okRes(), t.logger);
-    t.stream = co_await handleConnectMasque(*client, req, t.logger);
+    t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger);
     if (!t.stream) co_return Tunnel{};  // answered and closed there
     t.firstGroup = "connect-first-transfer";
     t.secondGroup = "connect-second-transfer";
@@ -107,7 +107,7 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
     if (req.url.scheme == "http" && req.url.host.find(':') == std::string::npos) {
       req.url.host += ":80";
     }
-    t.stream = co_await handleConnectMasque(*client, req, t.logger);
+    t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger);
     if (!t.stream) co_return Tunnel{};
     if (base::Error err = co_await base::WriteRequest(req, *reader, *t.stream)) {
       t.logger.Error("Error calling req.Write", {base::Err("err", err)});
@@ -126,26 +126,20 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
   co_return t;
 }
 
-// Ends a tunnel whose two directions have both ended: the relay stream, then the client.
-boost::asio::awaitable<void> closeTunnel(std::shared_ptr<http2::Conn> stream,
-                                         std::shared_ptr<base::TcpStream> client) {
-  co_await stream->Close();
-  client->Close();
-}
-
 // The client's task: the request, then the tunnel's two directions. The task ends once they
 // are started; a tunnel that has nothing to copy holds no task at all.
 boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client,
-                                         base::Logger logger, std::string auth) {
-  Tunnel t = co_await openTunnel(client, std::move(logger), auth);
+                                         base::Logger logger, const Frontend& frontend) {
+  Tunnel t = co_await openTunnel(client, std::move(logger), frontend);
   if (!t.stream) co_return;
 
   const boost::asio::any_io_executor ex = client->socket().get_executor();
   auto wg = std::make_shared<base::WaitGroup>();
   wg->Add(2);
-  wg->AsyncWait(ex, [stream = t.stream, client]() mutable {
-    const boost::asio::any_io_executor closeEx = client->socket().get_executor();
-    base::Spawn(closeEx, closeTunnel(std::move(stream), std::move(client)));
+  // Once both directions have ended: the relay stream, then the client.
+  wg->AsyncWait(ex, [stream = t.stream, client] {
+    stream->Close();
+    client->Close();
   });
   // Each derives its group's logger only for its closing record.
   startTransfer(ex, t.stream, std::move(t.fromClient), wg, t.logger, t.firstGroup);
@@ -157,9 +151,9 @@ boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client
 // Not a coroutine itself: the socket goes into the client's stream at once, so the task does
 // not also keep the spent socket object.
 boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
-                                       std::string auth) {
+                                       const Frontend& frontend) {
   return serveClient(std::make_shared<base::TcpStream>(std::move(socket)), std::move(logger),
-                     std::move(auth));
+                     frontend);
 }
 
 }  // namespace proxy

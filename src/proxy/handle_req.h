@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/log.h"
+#include "http2/client.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,11 +13,18 @@
 
 namespace proxy {
 
+// What every client connection is served with. It outlives every connection task.
+struct Frontend {
+  http2::Client* relay = nullptr;  // where tunnels are opened; none: every tunnel is refused
+  // The "user:password" text that clients must present as Basic proxy credentials; empty: no
+  // authentication.
+  std::string auth;
+};
+
 // Serves |socket| from its first byte to its close; owns it and closes it on every road.
-// |auth| is the "user:password" text that clients must present as Basic proxy credentials;
-// empty: no authentication. Records after the request has been read carry "conn" and "req".
+// Records after the request has been read carry "conn" and "req".
 boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
-                                       std::string auth);
+                                       const Frontend& frontend);
 
 // "Basic " and the standard base64 encoding of the whole |auth| text.
 std::string basicCredentials(std::string_view auth);

@@ -32,23 +32,9 @@ void writeStderr(const std::string& text) {
   }
 }
 
-// Logs what escaped a task instead of letting it end the process.
-void logTaskException(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    base::DefaultLogger().Error("task failed", {base::Str("err", ex.what())});
-  } catch (...) {
-    base::DefaultLogger().Error("task failed", {base::Str("err", "unknown exception")});
-  }
-}
-
 asio::awaitable<void> serve(asio::io_context& io) {
   const proxy::Options& o = proxy::options();
   const base::Logger logger = base::DefaultLogger();
-
-  proxy::initDisallowedPortsBitset();
 
   auto [acceptor, listenErr] = proxy::listenLocalhost(io.get_executor(), o.listenPort);
   if (listenErr) base::PlainFatal("Error in net.Listen: " + listenErr.Text());
@@ -62,14 +48,13 @@ asio::awaitable<void> serve(asio::io_context& io) {
 
   auto [client, relayErr] = co_await proxy::connectToRelay(io.get_executor(), certData, logger);
   if (relayErr) base::PlainFatal("Error in connect to relay: " + relayErr.Text());
-  proxy::relayClient = client;
+  const proxy::Frontend frontend{client.get(), o.auth};
 
-  asio::co_spawn(io, proxy::runProxyStatusHTTPServer(), logTaskException);
+  base::Spawn(io.get_executor(), proxy::runProxyStatusHTTPServer());
 
   co_await proxy::acceptLoop(
-      *acceptor, logger, [&io, auth = o.auth](asio::ip::tcp::socket socket, base::Logger l) {
-        base::Spawn(io.get_executor(), proxy::handleReq(std::move(socket), l, auth),
-                    logTaskException);
+      *acceptor, logger, [&io, &frontend](asio::ip::tcp::socket socket, base::Logger l) {
+        base::Spawn(io.get_executor(), proxy::handleReq(std::move(socket), l, frontend));
       });
 }
 
@@ -95,7 +80,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
-  asio::co_spawn(io, serve(io), logTaskException);
+  base::Spawn(io.get_executor(), serve(io));
   io.run();
   return 1;
 }

@@ -6,9 +6,11 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <span>
 
 namespace proxy {
 
@@ -71,41 +73,62 @@ void waitReadable(std::shared_ptr<Transfer> t) {
   src.AsyncWaitReadable(ex, [t = std::move(t)]() mutable { copyWhileReady(std::move(t)); });
 }
 
-// One task's run: reads and writes while the source has bytes at once; then parks the transfer
-// again, or ends it.
+// Writes of bytes a source lends in a row before the run lets other tasks go first.
+constexpr int kLentWritesPerRun = 16;
+
+// One task's run: writes while the source has bytes at once; then parks the transfer again, or
+// ends it. Bytes the source lends are written from its own buffer; others go through a copy
+// buffer borrowed for the run.
 boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
   base::Error err;
   bool ended = true;
   try {
-    BorrowedBuffer buf;
-    const boost::asio::mutable_buffer space = boost::asio::buffer(buf.data(), buf.size());
-    // The run starts once the source is readable; after that, each read is taken at once or
-    // not at all.
-    base::IoResult r = co_await t->src->Read(space);
+    std::optional<BorrowedBuffer> buf;
+    bool first = true;  // the run starts once the source is readable
+    int lentWrites = 0;
     for (;;) {
-      auto [nr, rerr] = r;
-      if (nr > 0) {
-        auto [nw, werr] = co_await t->dst->Write(boost::asio::buffer(buf.data(), nr));
+      boost::asio::const_buffer out;  // what this turn writes
+      base::Error readErr;
+      const std::span<const uint8_t> lent = t->src->Peek();
+      if (!lent.empty()) {
+        if (lentWrites++ == kLentWritesPerRun) {
+          ended = false;
+          break;
+        }
+        out = boost::asio::buffer(lent.data(), std::min(lent.size(), kCopyBufferSize));
+      } else {
+        if (!buf) buf.emplace();
+        const boost::asio::mutable_buffer space = boost::asio::buffer(buf->data(), buf->size());
+        base::IoResult r;
+        if (first) {
+          r = co_await t->src->Read(space);
+        } else if (std::optional<base::IoResult> next = t->src->ReadNow(space)) {
+          r = std::move(*next);
+        } else {
+          ended = false;
+          break;
+        }
+        out = boost::asio::buffer(buf->data(), r.n);
+        readErr = std::move(r.err);
+      }
+      first = false;
+      if (out.size() > 0) {
+        auto [nw, werr] = co_await t->dst->Write(out);
+        if (!lent.empty()) t->src->Consume(nw);
         t->n += static_cast<int64_t>(nw);
         if (werr) {
           err = werr;
           break;
         }
-        if (nw < nr) {
+        if (nw < out.size()) {
           err = errShortWrite();
           break;
         }
       }
-      if (rerr) {
-        if (!rerr.Is(base::ErrEOF())) err = rerr;
+      if (readErr) {
+        if (!readErr.Is(base::ErrEOF())) err = readErr;
         break;
       }
-      std::optional<base::IoResult> next = t->src->ReadNow(space);
-      if (!next) {
-        ended = false;
-        break;
-      }
-      r = std::move(*next);
     }
   } catch (const std::exception& e) {
     err = base::Error::New(e.what());

@@ -28,31 +28,9 @@
 
 namespace testsupport {
 
-// A response body that the test fills; Read returns its bytes, then end of stream.
-class FakeResponseBody : public ReadableAtOnce<http2::ResponseBody> {
- public:
-  std::string data;
-  int closeCalls = 0;
-  bool closed = false;
-
-  boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override {
-    if (closed) co_return base::IoResult{0, base::Error::New("response body closed")};
-    if (data.empty()) co_return base::IoResult{0, base::ErrEOF()};
-    size_t n = std::min(buf.size(), data.size());
-    std::memcpy(buf.data(), data.data(), n);
-    data.erase(0, n);
-    co_return base::IoResult{n, {}};
-  }
-  boost::asio::awaitable<void> Close() override {
-    ++closeCalls;
-    closed = true;
-    co_return;
-  }
-};
-
 // A connection whose state report is |state|. ReserveNewRequest follows the real rule (not
-// closed or closing; active + reserved + 1 within the limit, 100 before SETTINGS). RoundTrip
-// fails with each error of |roundTripErrors| in turn, then succeeds with a FakeResponseBody.
+// closed or closing; active + reserved + 1 within the limit, 100 before SETTINGS). Open fails
+// with each error of |roundTripErrors| in turn, then succeeds (the stream stays on no session).
 class FakeH2Conn : public http2::H2Conn {
  public:
   explicit FakeH2Conn(http2::ConnState s = {}) : state(s) {}
@@ -60,8 +38,8 @@ class FakeH2Conn : public http2::H2Conn {
   http2::ConnState state;
   int reserveCalls = 0;
   std::deque<base::Error> roundTripErrors;
-  std::vector<http2::TunnelRequest> requests;  // every round trip's request
-  std::shared_ptr<FakeResponseBody> lastBody;
+  std::vector<http2::TunnelRequest> requests;                 // every attempt's request
+  std::vector<std::shared_ptr<http2::TunnelStream>> streams;  // and its stream
 
   http2::ConnState State() const override { return state; }
 
@@ -74,18 +52,18 @@ class FakeH2Conn : public http2::H2Conn {
     return true;
   }
 
-  boost::asio::awaitable<std::pair<http2::TunnelResponse, base::Error>> RoundTrip(
-      http2::TunnelRequest req) override {
+  boost::asio::awaitable<base::Error> Open(const http2::TunnelRequest& req,
+                                           std::shared_ptr<http2::TunnelStream> stream) override {
     requests.push_back(req);
+    streams.push_back(stream);
     if (state.reservedSlots > 0) --state.reservedSlots;
     if (!roundTripErrors.empty()) {
       base::Error err = roundTripErrors.front();
       roundTripErrors.pop_front();
-      co_return std::pair{http2::TunnelResponse{}, err};
+      co_return err;
     }
     ++state.activeStreams;
-    lastBody = std::make_shared<FakeResponseBody>();
-    co_return std::pair{http2::TunnelResponse{200, {}, lastBody}, base::Error{}};
+    co_return base::Error{};
   }
 };
 
@@ -175,7 +153,7 @@ struct FakePoolClient {
     client = http2::NewClient(ctx.get_executor(), config);
     client->logger = CaptureLogger(log);
     http2::TransportSettings transport;
-    transport.dial = [this](std::string, std::string, const void*) { return Dial(); };
+    transport.dial = [this] { return Dial(); };
     client->h2Transport = transport;
     client->setH2ConnFactory(
         [this](http2::TlsConn, const http2::TransportSettings&) { return StartConn(); });

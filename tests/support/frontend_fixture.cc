@@ -1,7 +1,7 @@
 #include "support/frontend_fixture.h"
 
 #include "http2/client.h"
-#include "http2/h2_client_conn.h"
+#include "http2/relay_connection.h"
 #include "proxy/admission.h"
 #include "proxy/handle_req.h"
 #include "proxy/listener.h"
@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 void FrontendFixture::StartFrontend(const std::string& auth,
                                     const std::function<void(devrelay::RelayOptions&)>& tweak) {
-  proxy::initDisallowedPortsBitset();
   cert_ = testcerts::MakeSelfSigned({"127.0.0.1"});
   devrelay::RelayOptions ro;
   ro.certPem = cert_.certPem;
@@ -38,16 +37,18 @@ void FrontendFixture::StartFrontend(const std::string& auth,
   cfg.CertData = cert_.certPem;
   cfg.Logger = log_.logger();
   auto client = http2::NewClient(io_.get_executor(), cfg);
-  client->setH2ConnFactory(http2::NewH2ClientConn);
+  client->setH2ConnFactory(http2::NewRelayConnection);
   base::Error cerr = RunOn(io_, client->ConnectToProxy(), 10s);
   ASSERT_FALSE(cerr) << cerr.Text();
-  proxy::relayClient = client;
+  client_ = client;
+  frontend_ = std::make_unique<proxy::Frontend>(proxy::Frontend{client_.get(), auth});
 
   asio::co_spawn(io_,
                  proxy::acceptLoop(*acceptor_, log_.logger(),
-                                   [this, auth](tcp::socket s, base::Logger l) {
+                                   [this](tcp::socket s, base::Logger l) {
                                      active_++;
-                                     asio::co_spawn(io_, proxy::handleReq(std::move(s), l, auth),
+                                     asio::co_spawn(io_,
+                                                    proxy::handleReq(std::move(s), l, *frontend_),
                                                     [this](std::exception_ptr) { active_--; });
                                    }),
                  asio::detached);
@@ -60,8 +61,9 @@ void FrontendFixture::StopFrontend() {
   EXPECT_EQ(active_, 0) << log_.Text();
   io_.stop();
   if (thread_.joinable()) thread_.join();
-  proxy::relayClient.reset();
   acceptor_.reset();
+  frontend_.reset();
+  client_.reset();
 }
 
 tcp::socket FrontendFixture::Connect() {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include "dev_relay/relay.h"
+#include "http2/client.h"
+#include "proxy/handle_req.h"
 #include "support/memory_stream.h"
 #include "support/tls_certs.h"
 
@@ -55,6 +57,8 @@ class FrontendFixture : public ::testing::Test {
   LogCapture log_;
   std::unique_ptr<devrelay::DevRelay> relay_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<http2::Client> client_;
+  std::unique_ptr<proxy::Frontend> frontend_;
   uint16_t proxyPort_ = 0;
   std::atomic<int> active_{0};
   std::thread thread_;

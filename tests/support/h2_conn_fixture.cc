@@ -62,12 +62,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-asio::awaitable<base::IoResult> WriteAll(std::shared_ptr<base::Pipe> pipe, std::string data) {
-  co_return co_await pipe->Write(asio::buffer(data));
+asio::awaitable<base::IoResult> WriteAll(std::shared_ptr<base::ByteStream> stream,
+                                         std::string data) {
+  co_return co_await stream->Write(asio::buffer(data));
 }
 
-asio::awaitable<std::pair<std::string, base::Error>> ReadN(
-    std::shared_ptr<http2::ResponseBody> body, size_t n) {
+asio::awaitable<std::pair<std::string, base::Error>> ReadN(std::shared_ptr<base::ByteStream> body,
+                                                           size_t n) {
   std::string out;
   std::vector<char> buf(32 * 1024);
   while (out.size() < n) {
@@ -79,7 +80,7 @@ asio::awaitable<std::pair<std::string, base::Error>> ReadN(
 }
 
 asio::awaitable<std::pair<std::string, base::Error>> ReadToEnd(
-    std::shared_ptr<http2::ResponseBody> body) {
+    std::shared_ptr<base::ByteStream> body) {
   return ReadN(std::move(body), std::string::npos);
 }
 
@@ -105,27 +106,29 @@ devrelay::DevRelay& H2ConnFixture::StartRelay(devrelay::RelayOptions o) {
   return *relay_;
 }
 
-std::shared_ptr<http2::H2ClientConn> H2ConnFixture::Connect(int sendBuffer) {
+std::shared_ptr<http2::RelayConnection> H2ConnFixture::Connect(int sendBuffer) {
   auto tls = RunOn(io_, DialTls(relay_->port(), sendBuffer));
   auto [conn, err] =
-      RunOn(io_, http2::H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+      RunOn(io_, http2::RelayConnection::New(std::move(tls), http2::TransportSettings{}));
   EXPECT_FALSE(err) << err.Text();
   if (conn) conns_.push_back(conn);
   return conn;
 }
 
-http2::TunnelRequest H2ConnFixture::Request(const std::string& authority,
-                                            std::shared_ptr<base::Pipe> pipe) {
+http2::TunnelRequest H2ConnFixture::Request(const std::string& authority) {
   http2::TunnelRequest req;
   req.authority = authority;
   req.headers = {{"proxy-authorization", std::string("PrivacyToken token=") + kRelayToken}};
-  req.body = pipe ? std::move(pipe) : std::make_shared<base::Pipe>();
   return req;
 }
 
-std::pair<http2::TunnelResponse, base::Error> H2ConnFixture::Open(
-    const std::shared_ptr<http2::H2ClientConn>& conn, http2::TunnelRequest req) {
-  return RunOn(io_, conn->RoundTrip(std::move(req)));
+std::pair<Opened, base::Error> H2ConnFixture::Open(
+    const std::shared_ptr<http2::RelayConnection>& conn, const http2::TunnelRequest& req,
+    std::shared_ptr<http2::TunnelStream> stream) {
+  if (!stream) stream = std::make_shared<http2::TunnelStream>();
+  base::Error err = RunOn(io_, conn->Open(req, stream));
+  Opened opened{stream->status(), stream->responseHeaders(), stream};
+  return {std::move(opened), err};
 }
 
 }  // namespace testsupport

@@ -6,14 +6,15 @@
 //   TEST_F(MyTest, X) {
 //     StartRelay();
 //     auto conn = Connect();
-//     auto [resp, err] = Open(conn, Request("127.0.0.1:80"));
+//     auto [resp, err] = Open(conn, Request("127.0.0.1:80"));  // resp.body is the stream
 //   }
 #pragma once
 
 #include "base/log.h"
 #include "base/pipe.h"
 #include "dev_relay/relay.h"
-#include "http2/h2_client_conn.h"
+#include "http2/relay_connection.h"
+#include "http2/tunnel_stream.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -50,12 +51,20 @@ boost::asio::awaitable<http2::TlsConn> DialTls(uint16_t port, int sendBuffer = 0
 // |n| bytes of a repeating, not too regular pattern.
 std::string Pattern(size_t n);
 
-boost::asio::awaitable<base::IoResult> WriteAll(std::shared_ptr<base::Pipe> pipe, std::string data);
-// Reads until |n| bytes arrived or the body fails; returns the bytes and the error.
+boost::asio::awaitable<base::IoResult> WriteAll(std::shared_ptr<base::ByteStream> stream,
+                                                std::string data);
+// Reads until |n| bytes arrived or the stream fails; returns the bytes and the error.
 boost::asio::awaitable<std::pair<std::string, base::Error>> ReadN(
-    std::shared_ptr<http2::ResponseBody> body, size_t n);
+    std::shared_ptr<base::ByteStream> stream, size_t n);
 boost::asio::awaitable<std::pair<std::string, base::Error>> ReadToEnd(
-    std::shared_ptr<http2::ResponseBody> body);
+    std::shared_ptr<base::ByteStream> stream);
+
+// What H2ConnFixture::Open gives: the relay's answer and the stream it came on.
+struct Opened {
+  int status = 0;
+  http2::HeaderFields headers;
+  std::shared_ptr<http2::TunnelStream> body;
+};
 
 // The frames of |type| the relay recorded on its connection |conn|.
 std::vector<devrelay::RecordedFrame> FramesOf(const devrelay::DevRelay& relay, size_t conn,
@@ -77,16 +86,22 @@ class H2ConnFixture : public ::testing::Test {
   void TearDown() override;
 
   devrelay::DevRelay& StartRelay(devrelay::RelayOptions o = RelayOpts());
-  std::shared_ptr<http2::H2ClientConn> Connect(int sendBuffer = 0);
-  // A CONNECT request to |authority| carrying the token, with |pipe| (or a new one) as body.
-  http2::TunnelRequest Request(const std::string& authority,
-                               std::shared_ptr<base::Pipe> pipe = nullptr);
-  std::pair<http2::TunnelResponse, base::Error> Open(
-      const std::shared_ptr<http2::H2ClientConn>& conn, http2::TunnelRequest req);
+  std::shared_ptr<http2::RelayConnection> Connect(int sendBuffer = 0);
+
+ public:
+  // A CONNECT request to |authority| carrying the token.
+  static http2::TunnelRequest Request(const std::string& authority);
+
+ protected:
+  // Opens |req| on |conn| carried by |stream| (a new one when none) and runs until the relay
+  // answered or the attempt failed.
+  std::pair<Opened, base::Error> Open(const std::shared_ptr<http2::RelayConnection>& conn,
+                                      const http2::TunnelRequest& req,
+                                      std::shared_ptr<http2::TunnelStream> stream = nullptr);
 
   boost::asio::io_context io_;
   std::unique_ptr<devrelay::DevRelay> relay_;
-  std::vector<std::shared_ptr<http2::H2ClientConn>> conns_;
+  std::vector<std::shared_ptr<http2::RelayConnection>> conns_;
 };
 
 }  // namespace testsupport

@@ -1,8 +1,8 @@
-// The HTTP/2 client connection on the wire and its streams: the connection start, the
+// A relay connection on the wire and its streams: the connection start, the
 // header block, request checks, data both ways, close, refusal, end and reset of a stream.
 // Against the development relay over real TLS on loopback, and a raw TLS peer for frames the
 // relay never sends.
-#include "http2/h2_client_conn.h"
+#include "http2/relay_connection.h"
 
 #include "support/h2_conn_fixture.h"
 #include "support/h2_raw_peer.h"
@@ -24,10 +24,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using http2::H2ClientConn;
-using http2::TunnelResponse;
+using http2::RelayConnection;
+using http2::TunnelStream;
 using testsupport::DialTls;
 using testsupport::FramesOf;
+using testsupport::Opened;
 using testsupport::OriginServer;
 using testsupport::Pattern;
 using testsupport::ReadN;
@@ -39,14 +40,14 @@ using testsupport::RunOn;
 using testsupport::RunUntil;
 using testsupport::WriteAll;
 
-class H2ClientConnTest : public testsupport::H2ConnFixture {
+class RelayConnectionTest : public testsupport::H2ConnFixture {
  protected:
   // A connection to the raw peer, once both ends finished the TLS handshake; closed with the
   // fixture.
-  std::shared_ptr<H2ClientConn> ConnectTo(testsupport::RawH2Peer& peer) {
+  std::shared_ptr<RelayConnection> ConnectTo(testsupport::RawH2Peer& peer) {
     using namespace asio::experimental::awaitable_operators;
     auto tls = RunOn(io_, DialTls(peer.port()) && peer.Accept());
-    auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+    auto [conn, err] = RunOn(io_, RelayConnection::New(std::move(tls), http2::TransportSettings{}));
     EXPECT_FALSE(err) << err.Text();
     if (conn) conns_.push_back(conn);
     return conn;
@@ -57,13 +58,13 @@ class H2ClientConnTest : public testsupport::H2ConnFixture {
 
 // ---- Connection start, stream ids and the header block on the wire ----
 
-TEST_F(H2ClientConnTest, ConnectionStartIsExactAndStreamsCountFromThree) {
+TEST_F(RelayConnectionTest, ConnectionStartIsExactAndStreamsCountFromThree) {
   auto& relay = StartRelay();
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
   ASSERT_TRUE(conn);
 
-  std::vector<std::shared_ptr<http2::ResponseBody>> bodies;
+  std::vector<std::shared_ptr<TunnelStream>> bodies;
   for (int i = 0; i < 3; ++i) {
     auto [resp, err] = Open(conn, Request(dest.address()));
     ASSERT_FALSE(err) << err.Text();
@@ -103,7 +104,16 @@ TEST_F(H2ClientConnTest, ConnectionStartIsExactAndStreamsCountFromThree) {
   for (size_t i = 1; i < settings.size(); ++i) EXPECT_EQ(settings[i].flags, 0x1);
 }
 
-TEST_F(H2ClientConnTest, HeaderBlockHasTheFieldsInOrderAndNothingElse) {
+// The fast TLS path rests on how Asio's TLS stream buffers what it took from the socket; when
+// that changes, connections quietly fall back to the slow path. This says so instead.
+TEST_F(RelayConnectionTest, FreshConnectionRunsOnTheDirectTlsPath) {
+  StartRelay();
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->DirectTls());
+}
+
+TEST_F(RelayConnectionTest, HeaderBlockHasTheFieldsInOrderAndNothingElse) {
   auto& relay = StartRelay();
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
@@ -122,7 +132,7 @@ TEST_F(H2ClientConnTest, HeaderBlockHasTheFieldsInOrderAndNothingElse) {
   EXPECT_EQ(headers[0].flags, 0x4) << "END_HEADERS only: no END_STREAM, PRIORITY or PADDED";
 }
 
-TEST_F(H2ClientConnTest, LargeHeaderBlockContinuesInContinuationFrames) {
+TEST_F(RelayConnectionTest, LargeHeaderBlockContinuesInContinuationFrames) {
   auto o = RelayOpts();
   o.token = std::string(40000, 't');
   auto& relay = StartRelay(o);
@@ -158,7 +168,7 @@ struct RequestCase {
   std::string wantAuthority;  // the ":authority" the relay sees
 };
 
-class RequestCheckTest : public H2ClientConnTest,
+class RequestCheckTest : public RelayConnectionTest,
                          public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(RequestCheckTest, RefusedBeforeSendingOrSentInAsciiForm) {
@@ -218,12 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Data both ways ----
 
-TEST_F(H2ClientConnTest, BytesFlowBothWaysInBoundedDataFrames) {
+TEST_F(RelayConnectionTest, BytesFlowBothWaysInBoundedDataFrames) {
   auto& relay = StartRelay();
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  auto pipe = std::make_shared<TunnelStream>();
+  auto [resp, err] = Open(conn, Request(dest.address()), pipe);
   ASSERT_FALSE(err) << err.Text();
 
   // More than the relay's stream window (4 MiB), so credit must flow back both ways.
@@ -252,16 +262,16 @@ TEST_F(H2ClientConnTest, BytesFlowBothWaysInBoundedDataFrames) {
 
 // Bytes offered before the stream is open, and each write after the stream has been idle, go
 // out as they are: one DATA frame each, none empty, none held back.
-TEST_F(H2ClientConnTest, WritesBeforeOpeningAndAfterPausesEachGoOut) {
+TEST_F(RelayConnectionTest, WritesBeforeOpeningAndAfterPausesEachGoOut) {
   auto& relay = StartRelay();
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
+  auto pipe = std::make_shared<TunnelStream>();
   std::optional<base::IoResult> early;
   asio::co_spawn(
       io_, [&]() -> asio::awaitable<void> { early = co_await WriteAll(pipe, "early"); },
       asio::detached);
-  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  auto [resp, err] = Open(conn, Request(dest.address()), pipe);
   ASSERT_FALSE(err) << err.Text();
 
   auto [first, firstErr] = RunOn(io_, ReadN(resp.body, 5), 10s);
@@ -288,12 +298,12 @@ TEST_F(H2ClientConnTest, WritesBeforeOpeningAndAfterPausesEachGoOut) {
   EXPECT_EQ(got, (std::vector<size_t>{5, 1, 6, 16384, 20000 - 16384}));
 }
 
-TEST_F(H2ClientConnTest, CloseResetsWithCancelAndFailsLaterWrites) {
+TEST_F(RelayConnectionTest, CloseResetsWithCancelAndFailsLaterWrites) {
   auto& relay = StartRelay();
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  auto pipe = std::make_shared<TunnelStream>();
+  auto [resp, err] = Open(conn, Request(dest.address()), pipe);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(conn->State().activeStreams, 1u);
 
@@ -309,8 +319,8 @@ TEST_F(H2ClientConnTest, CloseResetsWithCancelAndFailsLaterWrites) {
   RunFor(io_, 50ms);
   EXPECT_FALSE(blocked);
 
-  RunOn(io_, resp.body->Close());
-  // Close returned after the reset was written: the relay sees it without more help.
+  resp.body->Close();
+  // The reset goes out without more help from the stream.
   ASSERT_TRUE(RunUntil(io_, [&] {
     auto s = relay.streams();
     return !s.empty() && s[0].clientReset;
@@ -323,20 +333,20 @@ TEST_F(H2ClientConnTest, CloseResetsWithCancelAndFailsLaterWrites) {
   ASSERT_TRUE(RunUntil(io_, [&] { return blocked.has_value(); }));
   EXPECT_TRUE(blocked->err);
   auto later = RunOn(io_, WriteAll(pipe, "late"));
-  EXPECT_TRUE(later.err.Is(base::ErrClosedPipe()));
+  EXPECT_EQ(later.err.Text(), "HTTP req " + std::to_string(pipe->sid()) + " was closed");
   EXPECT_EQ(conn->State().activeStreams, 0u);
   EXPECT_FALSE(conn->State().closed);
-  RunOn(io_, resp.body->Close());  // a second close is harmless
+  resp.body->Close();  // a second close is harmless
 }
 
-TEST_F(H2ClientConnTest, RefusalKeepsTheBodyReadableAndClosesThePipe) {
+TEST_F(RelayConnectionTest, RefusalKeepsTheBodyReadableAndClosesThePipe) {
   auto o = RelayOpts();
   o.fixedStatus = 403;
   o.fixedBody = "tunnel refused";
   StartRelay(o);
   auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request("example.com:443", pipe));
+  auto pipe = std::make_shared<TunnelStream>();
+  auto [resp, err] = Open(conn, Request("example.com:443"), pipe);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(resp.status, 403);
 
@@ -346,21 +356,21 @@ TEST_F(H2ClientConnTest, RefusalKeepsTheBodyReadableAndClosesThePipe) {
   auto [body, readErr] = RunOn(io_, ReadToEnd(resp.body));
   EXPECT_EQ(body, "tunnel refused");
   EXPECT_TRUE(readErr.Is(base::ErrEOF())) << readErr.Text();
-  RunOn(io_, resp.body->Close());
+  resp.body->Close();
 }
 
-TEST_F(H2ClientConnTest, RelayEndingItsSideIsEndOfStream) {
+TEST_F(RelayConnectionTest, RelayEndingItsSideIsEndOfStream) {
   auto& relay = StartRelay();
   OriginServer dest(OriginServer::Mode::kHttp);
   dest.httpResponse = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ngoodbye";
   dest.closeAfterResponse = true;
   auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  auto pipe = std::make_shared<TunnelStream>();
+  auto [resp, err] = Open(conn, Request(dest.address()), pipe);
   ASSERT_FALSE(err) << err.Text();
   auto w = RunOn(io_, WriteAll(pipe, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_FALSE(w.err) << w.err.Text();
-  RunOn(io_, [](std::shared_ptr<http2::ResponseBody> body) -> boost::asio::awaitable<void> {
+  RunOn(io_, [](std::shared_ptr<TunnelStream> body) -> boost::asio::awaitable<void> {
     co_await base::WaitReadable(*body);
   }(resp.body));
   auto [text, readErr] = RunOn(io_, ReadToEnd(resp.body));
@@ -370,7 +380,7 @@ TEST_F(H2ClientConnTest, RelayEndingItsSideIsEndOfStream) {
   auto more = RunOn(io_, WriteAll(pipe, "more"));
   EXPECT_FALSE(more.err) << more.err.Text();
   EXPECT_FALSE(conn->State().closed);
-  RunOn(io_, resp.body->Close());
+  resp.body->Close();
   ASSERT_TRUE(RunUntil(io_, [&] { return !FramesOf(relay, 0, devrelay::kRstStream).empty(); }));
 }
 
@@ -381,7 +391,8 @@ struct ResetCase {
   bool wantClosing;
 };
 
-class RelayResetTest : public H2ClientConnTest, public ::testing::WithParamInterface<ResetCase> {};
+class RelayResetTest : public RelayConnectionTest,
+                       public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(RelayResetTest, ResetEndsTheStreamWithAnError) {
   const ResetCase& c = GetParam();
@@ -391,12 +402,21 @@ TEST_P(RelayResetTest, ResetEndsTheStreamWithAnError) {
   StartRelay(o);
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  auto pipe = std::make_shared<TunnelStream>();
+  auto [resp, err] = Open(conn, Request(dest.address()), pipe);
   if (c.mode == devrelay::ResetMode::kInsteadOfAnswer) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("reset by relay"), std::string::npos) << err.Text();
-    EXPECT_FALSE(pipe->ReadClosed()) << "a stream that never got its answer leaves the pipe open";
+    // A stream that never got its answer keeps its pipe open for another attempt: a write
+    // waits for a session to take it instead of failing.
+    std::optional<base::IoResult> pending;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { pending = co_await WriteAll(pipe, "again"); },
+        asio::detached);
+    RunFor(io_, 50ms);
+    EXPECT_FALSE(pending.has_value());
+    pipe->Close();  // releases the writer
+    ASSERT_TRUE(RunUntil(io_, [&] { return pending.has_value(); }));
   } else {
     ASSERT_FALSE(err) << err.Text();
     auto [text, readErr] = RunOn(io_, ReadToEnd(resp.body));
@@ -404,7 +424,7 @@ TEST_P(RelayResetTest, ResetEndsTheStreamWithAnError) {
     EXPECT_FALSE(readErr.Is(base::ErrEOF()));
     auto w = RunOn(io_, WriteAll(pipe, "x"));
     EXPECT_TRUE(w.err.Is(base::ErrClosedPipe()));
-    RunOn(io_, resp.body->Close());
+    resp.body->Close();
     RunFor(io_, 100ms);
     EXPECT_TRUE(FramesOf(*relay_, 0, devrelay::kRstStream).empty())
         << "no reset of a stream the relay already reset";
@@ -426,17 +446,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Frames the development relay never sends: a raw TLS peer ----
 
-TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
+TEST_F(RelayConnectionTest, InterimResponsesArePassedOverAndPingsAnswered) {
   testsupport::RawH2Peer peer(io_, RelayCert());
   auto conn = ConnectTo(peer);
   ASSERT_TRUE(conn);
   RunOn(io_, peer.Send(testsupport::H2Frame(0x4, 0, 0, "")));  // SETTINGS without entries
 
-  std::optional<std::pair<TunnelResponse, base::Error>> result;
+  auto stream = std::make_shared<TunnelStream>();
+  std::optional<base::Error> result;
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        result = co_await conn->RoundTrip(Request("example.com:443"));
+        result = co_await conn->Open(Request("example.com:443"), stream);
       },
       asio::detached);
   ASSERT_TRUE(
@@ -450,9 +471,9 @@ TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
                        testsupport::H2Frame(0x0, 0, 3, "hi") +
                        testsupport::H2Frame(0x6, 0, 0, "12345678")));  // DATA, PING
   ASSERT_TRUE(RunUntil(io_, [&] { return result.has_value(); }));
-  ASSERT_FALSE(result->second) << result->second.Text();
-  EXPECT_EQ(result->first.status, 200);
-  auto [text, readErr] = RunOn(io_, ReadN(result->first.body, 2));
+  ASSERT_FALSE(*result) << result->Text();
+  EXPECT_EQ(stream->status(), 200);
+  auto [text, readErr] = RunOn(io_, ReadN(stream, 2));
   EXPECT_EQ(text, "hi");
 
   bool answered = RunOn(io_, peer.ReadUntil([](const std::vector<testsupport::WireFrame>& frames) {
@@ -467,7 +488,7 @@ TEST_F(H2ClientConnTest, InterimResponsesArePassedOverAndPingsAnswered) {
   EXPECT_EQ(conn->State().peerMaxConcurrentStreams, 1000u);
 }
 
-TEST_F(H2ClientConnTest, BrokenRecordAfterAGoodOneFailsTheConnection) {
+TEST_F(RelayConnectionTest, BrokenRecordAfterAGoodOneFailsTheConnection) {
   testsupport::RawH2Peer peer(io_, RelayCert());
   auto conn = ConnectTo(peer);
   ASSERT_TRUE(conn);
@@ -485,7 +506,7 @@ TEST_F(H2ClientConnTest, BrokenRecordAfterAGoodOneFailsTheConnection) {
   EXPECT_TRUE(RunUntil(io_, [&] { return conn->State().closed; }));
 }
 
-TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
+TEST_F(RelayConnectionTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
   testsupport::RawH2Peer peer(io_, RelayCert());
   auto conn = ConnectTo(peer);
   ASSERT_TRUE(conn);
@@ -497,19 +518,19 @@ TEST_F(H2ClientConnTest, DataPiecesFollowTheRelaysFrameSizeUpTo512KiB) {
                        testsupport::H2Frame(0x8, 0, 0, std::string("\x40\x00\x00\x00", 4))));
   ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().peerMaxConcurrentStreams != 0; }));
 
-  auto pipe = std::make_shared<base::Pipe>();
-  std::optional<std::pair<TunnelResponse, base::Error>> result;
+  auto pipe = std::make_shared<TunnelStream>();
+  std::optional<base::Error> result;
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        result = co_await conn->RoundTrip(Request("example.com:443", pipe));
+        result = co_await conn->Open(Request("example.com:443"), pipe);
       },
       asio::detached);
   ASSERT_TRUE(
       RunOn(io_, peer.ReadUntil([](auto& f) { return testsupport::HasFrame(f, 0x1, 0x4, 3); })));
   RunOn(io_, peer.Send(testsupport::H2Frame(0x1, 0x4, 3, "\x88")));
   ASSERT_TRUE(RunUntil(io_, [&] { return result.has_value(); }));
-  ASSERT_FALSE(result->second) << result->second.Text();
+  ASSERT_FALSE(*result) << result->Text();
 
   const std::string data = Pattern(2 * 1024 * 1024);
   std::optional<base::IoResult> written;

@@ -1,7 +1,7 @@
-// The HTTP/2 client connection's life: the write timeout, the state report and reservations,
+// A relay connection's life: the write timeout, the state report and reservations,
 // GOAWAY, a relay that breaks the protocol or goes away, and teardown with tasks still
 // waiting. Against the development relay over real TLS on loopback.
-#include "http2/h2_client_conn.h"
+#include "http2/relay_connection.h"
 
 #include "support/h2_conn_fixture.h"
 #include "support/memory_stream.h"
@@ -20,7 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using http2::H2ClientConn;
+using http2::RelayConnection;
+using http2::TunnelStream;
 using testsupport::DialTls;
 using testsupport::OriginServer;
 using testsupport::Pattern;
@@ -32,11 +33,11 @@ using testsupport::RunOn;
 using testsupport::RunUntil;
 using testsupport::WriteAll;
 
-class H2ConnLifeTest : public testsupport::H2ConnFixture {};
+class RelayConnectionLifeTest : public testsupport::H2ConnFixture {};
 
 }  // namespace
 
-TEST_F(H2ConnLifeTest, StalledRelayFailsTheWriteAfterTheTimeoutAndClosesTheConnection) {
+TEST_F(RelayConnectionLifeTest, StalledRelayFailsTheWriteAfterTheTimeoutAndClosesTheConnection) {
   auto o = RelayOpts();
   // Windows so large that only the socket can hold the writer back.
   o.initialWindowSize = 1u << 30;
@@ -44,8 +45,8 @@ TEST_F(H2ConnLifeTest, StalledRelayFailsTheWriteAfterTheTimeoutAndClosesTheConne
   auto& relay = StartRelay(o);
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect(/*sendBuffer=*/32 * 1024);
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  auto pipe = std::make_shared<TunnelStream>();
+  auto [resp, err] = Open(conn, Request(dest.address()), pipe);
   ASSERT_FALSE(err) << err.Text();
   relay.setStopReading(true);
 
@@ -93,7 +94,8 @@ struct LimitCase {
   uint32_t wantLimit;
 };
 
-class PeerLimitTest : public H2ConnLifeTest, public ::testing::WithParamInterface<LimitCase> {};
+class PeerLimitTest : public RelayConnectionLifeTest,
+                      public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(PeerLimitTest, ZeroUntilTheRelaysSettingsThenItsValue) {
   auto o = RelayOpts();
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerLimitTest,
                            return info.param.name;
                          });
 
-TEST_F(H2ConnLifeTest, ReservationsCountAgainstTheStreamLimit) {
+TEST_F(RelayConnectionLifeTest, ReservationsCountAgainstTheStreamLimit) {
   auto o = RelayOpts();
   o.maxConcurrentStreams = 2;
   StartRelay(o);
@@ -134,7 +136,6 @@ TEST_F(H2ConnLifeTest, ReservationsCountAgainstTheStreamLimit) {
   ASSERT_FALSE(e2) << e2.Text();
   EXPECT_EQ(conn->State().activeStreams, 2u);
   EXPECT_EQ(conn->State().reservedSlots, 0u);
-  EXPECT_EQ(conn->State().pendingRequests, 0u);
 
   // With no slot left a round trip fails at once instead of waiting.
   auto start = std::chrono::steady_clock::now();
@@ -142,21 +143,21 @@ TEST_F(H2ConnLifeTest, ReservationsCountAgainstTheStreamLimit) {
   EXPECT_TRUE(e3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
-  RunOn(io_, r1.body->Close());
+  r1.body->Close();
   EXPECT_EQ(conn->State().activeStreams, 1u);
   EXPECT_TRUE(conn->ReserveNewRequest());
   EXPECT_FALSE(conn->State().closed);
-  RunOn(io_, r2.body->Close());
+  r2.body->Close();
 }
 
-TEST_F(H2ConnLifeTest, GoawayMakesTheConnectionClosingThenClosedAfterItsLastStream) {
+TEST_F(RelayConnectionLifeTest, GoawayMakesTheConnectionClosingThenClosedAfterItsLastStream) {
   auto o = RelayOpts();
   o.goawayAfterStreams = 1;
   StartRelay(o);
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  auto pipe = std::make_shared<TunnelStream>();
+  auto [resp, err] = Open(conn, Request(dest.address()), pipe);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().closing; }));
   EXPECT_FALSE(conn->State().closed);
@@ -172,7 +173,7 @@ TEST_F(H2ConnLifeTest, GoawayMakesTheConnectionClosingThenClosedAfterItsLastStre
   EXPECT_EQ(echo, "ping");
   EXPECT_FALSE(readErr) << readErr.Text();
 
-  RunOn(io_, resp.body->Close());
+  resp.body->Close();
   ASSERT_TRUE(RunUntil(io_, [&] { return conn->State().closed; }));
 }
 
@@ -184,7 +185,7 @@ struct HostileCase {
   bool protocolError;  // reported through the plain logger
 };
 
-class HostileRelayTest : public H2ConnLifeTest,
+class HostileRelayTest : public RelayConnectionLifeTest,
                          public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileRelayTest, ConnectionFailsAndItsStreamsEndWithErrors) {
@@ -223,12 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"CloseMidFrame", devrelay::HostileMode::kCloseMidFrame, false}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
-TEST_F(H2ConnLifeTest, RelayGoingAwayFailsEveryStream) {
+TEST_F(RelayConnectionLifeTest, RelayGoingAwayFailsEveryStream) {
   auto& relay = StartRelay();
   OriginServer dest(OriginServer::Mode::kEcho);
   auto conn = Connect();
-  auto pipe = std::make_shared<base::Pipe>();
-  auto [resp, err] = Open(conn, Request(dest.address(), pipe));
+  auto pipe = std::make_shared<TunnelStream>();
+  auto [resp, err] = Open(conn, Request(dest.address()), pipe);
   ASSERT_FALSE(err) << err.Text();
   relay.dropConnections();
   auto [text, readErr] = RunOn(io_, ReadToEnd(resp.body));
@@ -239,12 +240,12 @@ TEST_F(H2ConnLifeTest, RelayGoingAwayFailsEveryStream) {
   EXPECT_TRUE(w.err.Is(base::ErrClosedPipe()));
 }
 
-TEST_F(H2ConnLifeTest, ConnectionTasksLetGoOnceTheRelayGoesAway) {
+TEST_F(RelayConnectionLifeTest, ConnectionTasksLetGoOnceTheRelayGoesAway) {
   auto& relay = StartRelay();
   OriginServer dest(OriginServer::Mode::kEcho);
   // Not the fixture's Connect, which keeps a reference of its own.
-  auto [conn, connErr] =
-      RunOn(io_, H2ClientConn::New(RunOn(io_, DialTls(relay.port())), http2::TransportSettings{}));
+  auto [conn, connErr] = RunOn(
+      io_, RelayConnection::New(RunOn(io_, DialTls(relay.port())), http2::TransportSettings{}));
   ASSERT_TRUE(conn) << connErr.Text();
   auto [resp, err] = Open(conn, Request(dest.address()));
   ASSERT_FALSE(err) << err.Text();
@@ -256,16 +257,16 @@ TEST_F(H2ConnLifeTest, ConnectionTasksLetGoOnceTheRelayGoesAway) {
   EXPECT_TRUE(RunUntil(io_, [&] { return conn.use_count() == 1; })) << conn.use_count();
 }
 
-TEST_F(H2ConnLifeTest, FailedConnectionStartClosesTheTlsConnection) {
+TEST_F(RelayConnectionLifeTest, FailedConnectionStartClosesTheTlsConnection) {
   StartRelay();
   auto tls = RunOn(io_, DialTls(relay_->port()));
   tls.stream->next_layer().close();  // the first write cannot succeed
-  auto [conn, err] = RunOn(io_, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+  auto [conn, err] = RunOn(io_, RelayConnection::New(std::move(tls), http2::TransportSettings{}));
   EXPECT_FALSE(conn);
   EXPECT_TRUE(err);
 }
 
-TEST(H2ClientConnTeardown, TasksStillWaitingAreReleasedWithTheEventLoop) {
+TEST(RelayConnectionTeardown, TasksStillWaitingAreReleasedWithTheEventLoop) {
   // Run under the leak checker: a stream with a blocked Read, a blocked pipe Write and a round
   // trip still waiting for its answer, all dropped with the event loop.
   auto o = RelayOpts();
@@ -274,23 +275,19 @@ TEST(H2ClientConnTeardown, TasksStillWaitingAreReleasedWithTheEventLoop) {
   auto io = std::make_unique<asio::io_context>();
   OriginServer dest(OriginServer::Mode::kEcho);
   auto tls = RunOn(*io, DialTls(relay.port()));
-  auto [conn, err] = RunOn(*io, H2ClientConn::New(std::move(tls), http2::TransportSettings{}));
+  auto [conn, err] = RunOn(*io, RelayConnection::New(std::move(tls), http2::TransportSettings{}));
   ASSERT_FALSE(err) << err.Text();
 
-  http2::TunnelRequest req;
-  req.authority = dest.address();
-  req.headers = {
-      {"proxy-authorization", std::string("PrivacyToken token=") + testsupport::kRelayToken}};
-  req.body = std::make_shared<base::Pipe>();
-  auto pipe = req.body;
-  auto [resp, rtErr] = RunOn(*io, conn->RoundTrip(std::move(req)));
+  auto stream = std::make_shared<TunnelStream>();
+  base::Error rtErr =
+      RunOn(*io, conn->Open(testsupport::H2ConnFixture::Request(dest.address()), stream));
   ASSERT_FALSE(rtErr) << rtErr.Text();
 
   relay.setStopReading(true);
   bool started = false;
   asio::co_spawn(
       *io,
-      [body = resp.body, &started]() -> asio::awaitable<void> {
+      [body = stream, &started]() -> asio::awaitable<void> {
         started = true;
         char buf[64];
         co_await body->Read(asio::buffer(buf));
@@ -298,23 +295,22 @@ TEST(H2ClientConnTeardown, TasksStillWaitingAreReleasedWithTheEventLoop) {
       asio::detached);
   asio::co_spawn(
       *io,
-      [pipe]() -> asio::awaitable<void> {
+      [stream]() -> asio::awaitable<void> {
         std::string big(64 * 1024 * 1024, 'x');
-        co_await pipe->Write(asio::buffer(big));
+        co_await stream->Write(asio::buffer(big));
       },
       asio::detached);
   http2::TunnelRequest req2;
   req2.authority = dest.address();
-  req2.body = std::make_shared<base::Pipe>();
   asio::co_spawn(
       *io,
       [conn = conn, r = std::move(req2)]() mutable -> asio::awaitable<void> {
-        co_await conn->RoundTrip(std::move(r));
+        co_await conn->Open(r, std::make_shared<TunnelStream>());
       },
       asio::detached);
   RunFor(*io, 200ms);
   EXPECT_TRUE(started);
-  resp = {};
+  stream.reset();
   conn.reset();
   io.reset();
 }

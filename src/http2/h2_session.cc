@@ -1,0 +1,396 @@
+#include "http2/h2_session.h"
+
+#include "base/log.h"
+#include "http2/h2_conn_errors.h"
+#include "http2/h2_request_fields.h"
+#include "http2/h2_session_callbacks.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace http2 {
+
+namespace {
+
+// Connection start: our SETTINGS, in this order, and the connection window increment.
+constexpr uint32_t kInitialWindowSize = 4 * 1024 * 1024;
+constexpr int32_t kConnWindowIncrement = 1 << 30;
+// The relay's stream limit when its first SETTINGS does not say.
+constexpr uint32_t kDefaultPeerStreamLimit = 1000;
+// Largest header block the session may send (HEADERS plus CONTINUATION frames).
+constexpr size_t kMaxSendHeaderBlock = 16 * 1024 * 1024;
+// Largest DATA payload we send, whatever the relay's max frame size.
+constexpr uint32_t kMaxDataPiece = 512 * 1024;
+
+bool IsResponseBlock(const nghttp2_frame& frame) {
+  return frame.hd.type == NGHTTP2_HEADERS &&
+         (frame.headers.cat == NGHTTP2_HCAT_RESPONSE || frame.headers.cat == NGHTTP2_HCAT_HEADERS);
+}
+
+base::Error LibError(int rv) { return base::Errorf("http2: %s", nghttp2_strerror(rv)); }
+
+}  // namespace
+
+H2Session::H2Session(Observer& observer, uint32_t firstStreamId)
+    : observer_(observer), firstStreamId_(firstStreamId) {}
+
+H2Session::~H2Session() {
+  Fail(ErrConnClosed());
+  nghttp2_session_del(session_);
+}
+
+base::Error H2Session::Start() {
+  nghttp2_option* opt = nullptr;
+  if (int rv = nghttp2_option_new(&opt); rv != 0) return LibError(rv);
+  // Window credit goes back as the stream's reader takes the bytes, not as they arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_send_header_block_length(opt, kMaxSendHeaderBlock);
+  int rv = nghttp2_session_client_new2(&session_, ClientSessionCallbacks(), this, opt);
+  nghttp2_option_del(opt);
+  if (rv != 0) return LibError(rv);
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindowSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  };
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (rv == 0) {
+    rv = nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, kConnWindowIncrement);
+  }
+  if (rv == 0 && firstStreamId_ > 1) {
+    rv = nghttp2_session_set_next_stream_id(session_, static_cast<int32_t>(firstStreamId_));
+  }
+  if (rv != 0) return LibError(rv);
+  return {};
+}
+
+H2Session::State H2Session::state() const {
+  if (err_) return State::kFailed;
+  if (closing_ || terminated_) return State::kClosing;
+  return State::kOpen;
+}
+
+bool H2Session::CanOpen() const {
+  if (state() != State::kOpen || session_ == nullptr) return false;
+  const uint64_t next = nghttp2_session_get_next_stream_id(session_);
+  return next < uint64_t{std::numeric_limits<int32_t>::max()};
+}
+
+bool H2Session::WantsWrite() const {
+  return !err_ && session_ != nullptr && nghttp2_session_want_write(session_) != 0;
+}
+
+base::Error H2Session::Feed(std::span<const uint8_t> bytes) {
+  if (err_) return err_;
+  const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+  if (lostCredit_ > 0 && !err_) {
+    nghttp2_session_consume_connection(session_, lostCredit_);
+    lostCredit_ = 0;
+  }
+  if (rv < 0) {
+    base::Error err = terminateErr_;
+    if (!err) {
+      err =
+          base::Errorf("http2: relay connection error: %s", nghttp2_strerror(static_cast<int>(rv)));
+      base::PlainLog(err.Text());
+    }
+    Fail(err);
+    return err;
+  }
+  if (!err_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    // Nothing more to read or send: GOAWAY with no stream left.
+    Fail(terminated_ ? terminateErr_ : ErrConnClosed());
+  }
+  return {};
+}
+
+base::Error H2Session::Drain(Sink& sink, size_t max) {
+  if (err_) return err_;
+  sink_ = &sink;
+  size_t put = 0;
+  base::Error err;
+  while (put < max) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      err = sinkErr_ ? sinkErr_ : LibError(static_cast<int>(n));
+      break;
+    }
+    if (n == 0) break;
+    if (err = sink.Put({data, static_cast<size_t>(n)}); err) break;
+    put += static_cast<size_t>(n);
+  }
+  sink_ = nullptr;
+  sinkErr_ = {};
+  if (err) {
+    Fail(err);
+    return err;
+  }
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    // The session's own GOAWAY is out, or a closing session has nothing left.
+    Fail(terminated_ ? terminateErr_ : ErrConnClosed());
+  }
+  return {};
+}
+
+void H2Session::Fail(base::Error err) {
+  if (err_) return;
+  err_ = err ? std::move(err) : ErrConnClosed();
+  while (!streams_.empty()) Finish(streams_.front(), err_);
+}
+
+base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
+  if (!CanOpen()) return err_ ? err_ : ErrConnNotUsable();
+  RequestFields fields;
+  if (base::Error err = BuildRequestFields(req, fields)) return err;
+  if (fields.listSize >
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE)) {
+    return base::Error::New("http2: request header list larger than the relay's limit");
+  }
+  // HEADERS without END_STREAM. Once they are out, the body goes as DATA items submitted while
+  // the pipe's writer offers bytes (see SendReady), so an idle stream has no item queued.
+  const int32_t id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr,
+                                            fields.fields.data(), fields.fields.size(), &stream);
+  if (id < 0) return base::Errorf("http2: cannot open stream: %s", nghttp2_strerror(id));
+  streams_.push_back(stream);
+  stream.Attached(*this, id);
+  WantWrite();
+  return {};
+}
+
+void H2Session::Credit(const TunnelStream& stream, size_t n) {
+  if (err_ || n == 0) return;
+  // Also after the stream has left: the connection's window still gets the credit.
+  nghttp2_session_consume(session_, stream.id_, n);
+  if (nghttp2_session_want_write(session_)) WantWrite();
+}
+
+void H2Session::ReturnConnectionCredit(size_t n) {
+  if (err_ || n == 0) return;
+  nghttp2_session_consume_connection(session_, n);
+  if (nghttp2_session_want_write(session_)) WantWrite();
+}
+
+void H2Session::SendReady(TunnelStream& stream) {
+  if (err_ || !stream.opened_ || stream.sending_ || stream.sendStopped_) return;
+  if (stream.pipe_.Pending().empty() && !stream.pipe_.WriteClosed()) return;
+  SubmitData(stream);
+}
+
+void H2Session::SubmitData(TunnelStream& stream) {
+  nghttp2_data_provider provider{};
+  provider.read_callback = ReadRequestBodyCallback;
+  // Fails only for a stream that is closing, which sends nothing more anyway.
+  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, stream.id_, &provider) != 0) return;
+  stream.sending_ = true;
+  WantWrite();
+}
+
+void H2Session::Cancel(TunnelStream& stream, uint32_t code) {
+  if (!stream.InSession() || stream.session_ != this) return;
+  if (!err_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id_, code);
+    WantWrite();
+  }
+  Finish(stream, ErrStreamCancelled());
+}
+
+void H2Session::Finish(TunnelStream& stream, base::Error err) {
+  streams_.erase(streams_.iterator_to(stream));
+  // From here on the callbacks no longer find the stream, whatever frames still come for it.
+  if (!err_ || session_ != nullptr)
+    nghttp2_session_set_stream_user_data(session_, stream.id_, nullptr);
+  stream.OnClosed(std::move(err));
+  observer_.OnStreamGone();
+}
+
+void H2Session::WantWrite() { observer_.OnWantWrite(); }
+
+TunnelStream* H2Session::StreamOf(int32_t id) const {
+  return static_cast<TunnelStream*>(nghttp2_session_get_stream_user_data(session_, id));
+}
+
+// --- Session events ---
+
+int H2Session::OnBeginHeaders(const nghttp2_frame& frame) {
+  if (TunnelStream* st = StreamOf(frame.hd.stream_id)) st->OnHeaderBlockStart();
+  return 0;
+}
+
+int H2Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
+  TunnelStream* st = StreamOf(frame.hd.stream_id);
+  if (st == nullptr || !IsResponseBlock(frame)) return 0;
+  if (!st->OnHeaderField(name, value, kMaxHeaderListSize)) {
+    base::PlainLog(base::Sprintf("http2: relay sent a header block over %zu bytes on stream %d",
+                                 size_t{kMaxHeaderListSize}, st->id_));
+    terminateErr_ = base::Error::New("http2: response header block too large");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Session::OnFrameRecv(const nghttp2_frame& frame) {
+  switch (frame.hd.type) {
+    case NGHTTP2_HEADERS:
+      if (TunnelStream* st = StreamOf(frame.hd.stream_id)) {
+        if (IsResponseBlock(frame)) st->OnHeaderBlockEnd();
+        if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) st->OnRemoteEnd();
+      }
+      break;
+    case NGHTTP2_DATA:
+      if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        if (TunnelStream* st = StreamOf(frame.hd.stream_id)) st->OnRemoteEnd();
+      }
+      break;
+    case NGHTTP2_RST_STREAM:
+      if (TunnelStream* st = StreamOf(frame.hd.stream_id)) st->resetByRelay_ = true;
+      // The relay marks this connection as not to be reused.
+      if (frame.rst_stream.error_code == NGHTTP2_PROTOCOL_ERROR) closing_ = true;
+      break;
+    case NGHTTP2_SETTINGS: {
+      if (frame.hd.flags & NGHTTP2_FLAG_ACK) break;
+      bool hasLimit = false;
+      for (size_t i = 0; i < frame.settings.niv; ++i) {
+        if (frame.settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) {
+          peerMaxStreams_ = frame.settings.iv[i].value;
+          hasLimit = true;
+        }
+      }
+      if (!peerSettingsSeen_) {
+        peerSettingsSeen_ = true;
+        if (!hasLimit) peerMaxStreams_ = kDefaultPeerStreamLimit;
+      }
+      break;
+    }
+    case NGHTTP2_GOAWAY:
+      closing_ = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int H2Session::OnDataChunkRecv(int32_t streamId, std::span<const uint8_t> data) {
+  if (data.empty()) return 0;
+  if (TunnelStream* st = StreamOf(streamId)) {
+    st->OnData(data);
+  } else {
+    // Nobody will read these bytes: the connection's window gets them back at once.
+    lostCredit_ += data.size();
+  }
+  return 0;
+}
+
+int H2Session::OnStreamClose(int32_t streamId, uint32_t errorCode) {
+  TunnelStream* st = StreamOf(streamId);
+  if (st == nullptr) return 0;
+  base::Error err;
+  if (st->resetByRelay_) {
+    err = base::Errorf("http2: stream %d reset by relay: %s", streamId,
+                       nghttp2_http2_strerror(errorCode));
+  } else if (st->phase_ != TunnelStream::Phase::kOpen || !st->remoteEnded_ ||
+             errorCode != NGHTTP2_NO_ERROR) {
+    err = base::Errorf("http2: stream %d closed: %s", streamId, nghttp2_http2_strerror(errorCode));
+  }
+  Finish(*st, err);
+  return 0;
+}
+
+int H2Session::OnFrameSend(const nghttp2_frame& frame) {
+  switch (frame.hd.type) {
+    case NGHTTP2_HEADERS:
+      if (TunnelStream* st = StreamOf(frame.hd.stream_id)) {
+        // The stream is open in the session now: DATA can be queued for it.
+        st->opened_ = true;
+        SendReady(*st);
+      }
+      break;
+    case NGHTTP2_GOAWAY: {
+      // Only the session sends GOAWAY, when the relay broke the protocol.
+      std::string debug(reinterpret_cast<const char*>(frame.goaway.opaque_data),
+                        frame.goaway.opaque_data_len);
+      std::string text = base::Sprintf("http2: protocol error by relay: %s",
+                                       nghttp2_http2_strerror(frame.goaway.error_code));
+      if (!debug.empty()) text += ": " + debug;
+      base::PlainLog(text);
+      terminated_ = true;
+      if (!terminateErr_) terminateErr_ = base::Error::New(text);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int H2Session::OnFrameNotSend(const nghttp2_frame& frame, int libError) {
+  if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+  if (TunnelStream* st = StreamOf(frame.hd.stream_id)) {
+    Finish(*st, base::Errorf("http2: request not sent: %s", nghttp2_strerror(libError)));
+  }
+  return 0;
+}
+
+int H2Session::OnInvalidFrameRecv(const nghttp2_frame& frame, int libError) {
+  base::PlainLog(base::Sprintf("http2: invalid frame from relay (type %u, stream %d): %s",
+                               static_cast<unsigned>(frame.hd.type), frame.hd.stream_id,
+                               nghttp2_strerror(libError)));
+  return 0;
+}
+
+ssize_t H2Session::OnDataSourceRead(TunnelStream& st, size_t length, uint32_t* flags) {
+  if (st.sendStopped_ || st.pipe_.ReadClosed()) return NGHTTP2_ERR_DEFERRED;
+  const std::span<const uint8_t> pending = st.pipe_.Pending();
+  if (pending.empty()) {
+    if (st.pipe_.WriteClosed()) {
+      // The sending side ended after its last bytes went out: END_STREAM on an empty DATA.
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      st.sending_ = false;
+      return 0;
+    }
+    // Not reached: an item is submitted only for bytes a writer offers, and those stay offered
+    // until taken here or the read end is closed (checked above).
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (pending.size() > length) return static_cast<ssize_t>(length);
+  // The writer's last bytes end the item, not the stream; the writer's next bytes (or the end
+  // of its side) get a new one. That can only come once these are consumed, after this send.
+  *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  st.sending_ = false;
+  return static_cast<ssize_t>(pending.size());
+}
+
+int H2Session::OnSendData(TunnelStream& st, const uint8_t* frameHeader, size_t length,
+                          size_t padLength) {
+  const std::span<const uint8_t> pending = st.pipe_.Pending();
+  if (sink_ == nullptr || pending.size() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  static constexpr uint8_t kZeros[256] = {};
+  const uint8_t padField = static_cast<uint8_t>(padLength > 0 ? padLength - 1 : 0);
+  base::Error err = sink_->Put({frameHeader, 9});
+  if (!err && padLength > 0) err = sink_->Put({&padField, 1});
+  if (!err) err = sink_->Put(pending.first(length));
+  if (!err && padLength > 1) err = sink_->Put({kZeros, padLength - 1});
+  if (err) {
+    sinkErr_ = err;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  st.pipe_.Consume(length);
+  return 0;
+}
+
+ssize_t H2Session::OnReadLength(int32_t streamId, int32_t connWindow, int32_t streamWindow,
+                                uint32_t remoteMaxFrameSize) {
+  uint32_t piece = std::min(remoteMaxFrameSize, kMaxDataPiece);
+  if (TunnelStream* st = StreamOf(streamId)) {
+    // Fixed by the relay's max frame size as known when the stream starts sending.
+    if (st->maxPiece_ == 0) st->maxPiece_ = piece;
+    piece = st->maxPiece_;
+  }
+  const int64_t n = std::min<int64_t>({piece, connWindow, streamWindow});
+  return static_cast<ssize_t>(std::max<int64_t>(n, 1));
+}
+
+}  // namespace http2

@@ -1,0 +1,154 @@
+// H2Session: the HTTP/2 client side of one relay connection, driven in memory. Bytes from the
+// relay go in with Feed; the frames to send come out with Drain. It owns the nghttp2 session
+// and its callbacks; each stream is a TunnelStream, which the callbacks reach through nghttp2's
+// stream user data and into which they push what arrives. No sockets, timers or tasks: the
+// driver (RelayConnection) does the I/O and learns through the Observer when there is
+// something new to send or a stream has left.
+//
+// Each stream is a CONNECT request (ids 3, 5, 7, ...): HEADERS without END_STREAM, then the
+// bytes its pipe offers as DATA, taken in place; END_STREAM once its sending side ends.
+// Response bytes are credited back to the relay as the stream's reader takes them.
+#pragma once
+
+#include "base/error.h"
+#include "http2/h2_conn.h"
+#include "http2/tunnel_stream.h"
+
+#include <boost/intrusive/list.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http2 {
+
+class H2Session {
+ public:
+  enum class State {
+    kOpen,     // new streams can be opened
+    kClosing,  // the relay sent GOAWAY or reset a stream with PROTOCOL_ERROR, or the session
+               // is sending its own GOAWAY: no new stream; open ones go on
+    kFailed,   // finished for good: the relay broke the protocol, the connection failed, or
+               // nothing is left to send or receive; every stream has ended
+  };
+
+  // The driver's side of the session.
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    // Something new was queued for Drain (called outside Feed and Drain only).
+    virtual void OnWantWrite() = 0;
+    // A stream left the session.
+    virtual void OnStreamGone() = 0;
+  };
+
+  // Where Drain puts the bytes to send. A failure stops the drain.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    virtual base::Error Put(std::span<const uint8_t> bytes) = 0;
+  };
+
+  // The MAX_HEADER_LIST_SIZE we announce, and the largest response header block we accept.
+  static constexpr uint32_t kMaxHeaderListSize = 10 * 1024 * 1024;
+
+  // Streams start at |firstStreamId| (odd; the ids below it are skipped without a frame).
+  H2Session(Observer& observer, uint32_t firstStreamId);
+  // Ends every stream still open with the session's error.
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Queues the connection start: preface, SETTINGS, WINDOW_UPDATE. Call once, first.
+  base::Error Start();
+  // Takes bytes from the relay. A protocol error fails the session (its streams end with the
+  // error, which is returned); an error the library answers with a GOAWAY of its own makes the
+  // session closing, and failed once that GOAWAY has been drained.
+  base::Error Feed(std::span<const uint8_t> bytes);
+  // Puts the queued frames into |sink| until about |max| bytes went in or nothing is left.
+  // Returns the sink's or the library's failure (the session is then failed).
+  base::Error Drain(Sink& sink, size_t max);
+  bool WantsWrite() const;
+  // The connection under the session failed: the session is failed and its streams end with
+  // |err|.
+  void Fail(base::Error err);
+
+  // Opens a CONNECT stream for |req| carried by |stream|, which must not be open elsewhere.
+  // Fails, sending nothing, when the session cannot take a stream or the request cannot be
+  // sent (its header block is checked in full first).
+  base::Error Open(const TunnelRequest& req, TunnelStream& stream);
+
+  State state() const;
+  // Why the session failed; none while it has not.
+  const base::Error& error() const { return err_; }
+  // Whether a stream could be opened now: open, and stream ids left.
+  bool CanOpen() const;
+  // Streams open in the session.
+  uint32_t ActiveStreams() const { return static_cast<uint32_t>(streams_.size()); }
+  // The relay's SETTINGS_MAX_CONCURRENT_STREAMS: 0 until its first SETTINGS arrived (1000 when
+  // that frame lacked it), then its latest value.
+  uint32_t PeerMaxStreams() const { return peerSettingsSeen_ ? peerMaxStreams_ : 0; }
+  // The stream limit to count on: the relay's, or kAssumedStreamLimit before it said.
+  uint32_t StreamLimit() const { return peerSettingsSeen_ ? peerMaxStreams_ : kAssumedStreamLimit; }
+
+  // --- A stream's calls ---
+  // |n| bytes of |stream| were read: their window credit goes back (the connection's too, also
+  // after the stream has left).
+  void Credit(const TunnelStream& stream, size_t n);
+  // |n| bytes that nobody will read: the connection's window gets them back.
+  void ReturnConnectionCredit(size_t n);
+  // The stream's pipe offers bytes, or its sending side ended.
+  void SendReady(TunnelStream& stream);
+  // Resets the stream with |code| and lets go of it at once.
+  void Cancel(TunnelStream& stream, uint32_t code);
+
+ private:
+  friend struct SessionCallbacks;
+
+  // Ends |stream| (still listed) with |err| and takes it out of the list.
+  void Finish(TunnelStream& stream, base::Error err);
+  void SubmitData(TunnelStream& stream);
+  void WantWrite();
+
+  // Session events, called by the nghttp2 callbacks (h2_session_callbacks.cc).
+  int OnBeginHeaders(const nghttp2_frame& frame);
+  int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);
+  int OnFrameRecv(const nghttp2_frame& frame);
+  int OnDataChunkRecv(int32_t streamId, std::span<const uint8_t> data);
+  int OnStreamClose(int32_t streamId, uint32_t errorCode);
+  int OnFrameSend(const nghttp2_frame& frame);
+  int OnFrameNotSend(const nghttp2_frame& frame, int libError);
+  int OnInvalidFrameRecv(const nghttp2_frame& frame, int libError);
+  ssize_t OnDataSourceRead(TunnelStream& stream, size_t length, uint32_t* flags);
+  int OnSendData(TunnelStream& stream, const uint8_t* frameHeader, size_t length, size_t padLength);
+  ssize_t OnReadLength(int32_t streamId, int32_t connWindow, int32_t streamWindow,
+                       uint32_t remoteMaxFrameSize);
+  TunnelStream* StreamOf(int32_t id) const;
+
+  using StreamList = boost::intrusive::list<
+      TunnelStream,
+      boost::intrusive::member_hook<TunnelStream, boost::intrusive::list_member_hook<>,
+                                    &TunnelStream::sessionHook_>>;
+
+  Observer& observer_;
+  nghttp2_session* session_ = nullptr;
+  const uint32_t firstStreamId_;
+  StreamList streams_;  // open in the session, in the order they were opened
+
+  bool closing_ = false;      // GOAWAY or a PROTOCOL_ERROR reset received
+  bool terminated_ = false;   // the session sent its own GOAWAY after a relay error
+  base::Error terminateErr_;  // what the relay did wrong, when it did
+  base::Error err_;           // set once the session failed
+  bool peerSettingsSeen_ = false;
+  uint32_t peerMaxStreams_ = 0;
+  size_t lostCredit_ = 0;  // connection credit for DATA nobody will read
+  Sink* sink_ = nullptr;   // during Drain
+  base::Error sinkErr_;
+};
+
+}  // namespace http2

@@ -1,0 +1,120 @@
+// RelayConnection: one HTTP/2 connection to the relay over an established TLS connection. It
+// drives an H2Session over the socket: a reader task feeds it what the relay sends, a writer
+// task drains it in batches under the write timeout. It is what the pool holds; every task that
+// uses it runs on one event loop.
+#pragma once
+
+#include "base/error.h"
+#include "base/wake_slot.h"
+#include "http2/h2_conn.h"
+#include "http2/h2_session.h"
+#include "http2/tls_conn.h"
+#include "http2/tls_io.h"
+#include "http2/transport.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace http2 {
+
+class RelayConnection : public H2Conn,
+                        private H2Session::Observer,
+                        public std::enable_shared_from_this<RelayConnection> {
+  struct Passkey {};
+
+ public:
+  // Writes the connection start (preface, SETTINGS, WINDOW_UPDATE) over |tls| in one write and
+  // starts the reader and writer tasks; does not wait for the relay's SETTINGS. If that write
+  // fails, the TLS connection is closed and the error returned.
+  static boost::asio::awaitable<std::pair<std::shared_ptr<RelayConnection>, base::Error>> New(
+      TlsConn tls, const TransportSettings& settings);
+
+  RelayConnection(Passkey, TlsConn tls, const TransportSettings& settings);
+  ~RelayConnection() override;
+  RelayConnection(const RelayConnection&) = delete;
+  RelayConnection& operator=(const RelayConnection&) = delete;
+
+  ConnState State() const override;
+  bool ReserveNewRequest() override;
+  boost::asio::awaitable<base::Error> Open(const TunnelRequest& req,
+                                           std::shared_ptr<TunnelStream> stream) override;
+
+  // Fails the connection at once: the socket is closed and every stream ends with an error.
+  // The relay client never calls it; it runs when the event loop is torn down, so tasks still
+  // waiting on the connection are released with the loop.
+  void Close();
+
+  // Whether TLS runs through our own buffers (the fast path) rather than the stream's own
+  // operations.
+  bool DirectTls() const { return io_->Direct(); }
+
+ private:
+  enum class Phase {
+    kOpen,       // reading and writing; takes new streams while its session does
+    kFinishing,  // the session failed, or is closing with no stream or reservation left:
+                 // what is queued goes out, then the socket closes
+    kClosed,     // the socket is closed and every stream has ended
+  };
+
+  // The write batch, filled by the session's Drain.
+  struct Batch : H2Session::Sink {
+    std::vector<uint8_t> bytes;
+    base::Error Put(std::span<const uint8_t> p) override {
+      bytes.insert(bytes.end(), p.begin(), p.end());
+      return {};
+    }
+  };
+
+  void OnWantWrite() override { ScheduleFlush(); }
+  void OnStreamGone() override;
+
+  bool CanTakeNewRequest() const;
+  // A failed session, or a closing one with no stream and no reservation left, finishes the
+  // connection once what is queued has gone out.
+  void MaybeFinish();
+  // Closes the socket and fails the session with |err|.
+  void Shutdown(base::Error err);
+
+  // Wakes the writer task unless it is awake; it sends whatever the session has queued.
+  void ScheduleFlush();
+  boost::asio::awaitable<void> WriteLoop(std::shared_ptr<RelayConnection> self);
+  // Writes the whole batch under the write timeout.
+  boost::asio::awaitable<base::Error> WriteOut();
+  void ArmWatchdog();
+  void OnWatchdog();
+  boost::asio::awaitable<void> ReadLoop(std::shared_ptr<RelayConnection> self);
+
+  boost::asio::any_io_executor ex_;
+  // The TLS context outlives the connection's SSL object.
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;
+  std::chrono::nanoseconds writeTimeout_;
+  std::unique_ptr<TlsIo> io_;
+  H2Session session_;
+
+  Phase phase_ = Phase::kOpen;
+  base::Error closeErr_;  // why the socket was closed
+  uint32_t reserved_ = 0;
+  std::chrono::steady_clock::time_point lastIdle_;
+
+  // Writing. |writerActive_| is false exactly while the writer sleeps on |writerWake_|.
+  bool writerActive_ = true;
+  base::WakeSlot writerWake_;
+  bool writing_ = false;
+  Batch batch_;
+  boost::asio::steady_timer watchdog_;
+  bool watchdogArmed_ = false;
+  std::chrono::steady_clock::time_point writeDeadline_;
+};
+
+// The transport's connection factory: RelayConnection::New as an H2Conn.
+boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> NewRelayConnection(
+    TlsConn tls, const TransportSettings& settings);
+
+}  // namespace http2

@@ -1,0 +1,553 @@
+// The HTTP/2 session on its own, fed canned relay frames with no socket: what it asks to send,
+// and what each tunnel stream sees (its answer, bytes, end, reset, close), the windows both
+// ways, GOAWAY, frames that break the protocol, and a drain whose sink fails at each step.
+#include "http2/h2_session.h"
+#include "http2/tunnel_stream.h"
+
+#include "support/h2_conn_fixture.h"
+#include "support/h2_raw_peer.h"
+#include "support/memory_stream.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using http2::H2Session;
+using http2::TunnelStream;
+using testsupport::H2Frame;
+using testsupport::WireFrame;
+
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRst = 0x3, kSettings = 0x4, kGoaway = 0x7,
+                  kWindowUpdate = 0x8, kContinuation = 0x9;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
+const std::string kStatus200 = "\x88";
+const std::string kStatus403 = std::string("\x48\x03", 2) + "403";
+const std::string kStatus100 = std::string("\x08\x03", 2) + "100";
+
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string Answer(uint32_t stream, const std::string& block = kStatus200, uint8_t flags = 0) {
+  return H2Frame(kHeaders, kEndHeaders | flags, stream, block);
+}
+std::string RstStream(uint32_t stream, uint32_t code) {
+  return H2Frame(kRst, 0, stream, Be32(code));
+}
+std::string WindowUpdate(uint32_t stream, uint32_t n) {
+  return H2Frame(kWindowUpdate, 0, stream, Be32(n));
+}
+
+struct Observer : H2Session::Observer {
+  int wantWrite = 0;
+  int gone = 0;
+  void OnWantWrite() override { ++wantWrite; }
+  void OnStreamGone() override { ++gone; }
+};
+
+// Collects what a drain puts; fails the |failAt|th put when set.
+struct Collect : H2Session::Sink {
+  std::string bytes;
+  int puts = 0;
+  int failAt = 0;
+  base::Error Put(std::span<const uint8_t> p) override {
+    if (++puts == failAt) return base::Error::New("sink failed");
+    bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return {};
+  }
+};
+
+// A session past the connection start and the relay's (empty) SETTINGS.
+class H2SessionTest : public ::testing::Test {
+ protected:
+  H2SessionTest() : session_(observer_, 3) {
+    EXPECT_FALSE(session_.Start());
+    Sent();
+    // The relay's SETTINGS, and its acknowledgement of ours (our windows apply from then on).
+    Feed(H2Frame(kSettings, 0, 0, "") + H2Frame(kSettings, kAck, 0, ""));
+  }
+
+  void Feed(const std::string& bytes) {
+    base::Error err = session_.Feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_FALSE(err) << err.Text();
+  }
+
+  // Drains the session and returns the frames it sent since the last call.
+  std::vector<WireFrame> Sent() {
+    io_.restart();
+    io_.poll();  // writers that were resumed hand over their next bytes
+    for (int i = 0; i < 100 && session_.WantsWrite(); ++i) {
+      EXPECT_FALSE(session_.Drain(wire_, 1 << 20));
+      io_.restart();
+      io_.poll();
+    }
+    std::vector<WireFrame> all = testsupport::ParseClientFrames(wire_.bytes);
+    std::vector<WireFrame> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+
+  std::shared_ptr<TunnelStream> Open(const std::string& authority = "example.com:443") {
+    auto stream = std::make_shared<TunnelStream>();
+    base::Error err = session_.Open(testsupport::H2ConnFixture::Request(authority), *stream);
+    EXPECT_FALSE(err) << err.Text();
+    return stream;
+  }
+
+  // Starts writing |data| to |stream|; the result lands in the returned slot.
+  std::shared_ptr<std::optional<base::IoResult>> StartWrite(std::shared_ptr<TunnelStream> stream,
+                                                            std::string data) {
+    auto result = std::make_shared<std::optional<base::IoResult>>();
+    asio::co_spawn(
+        io_,
+        [stream, data = std::move(data), result]() -> asio::awaitable<void> {
+          *result = co_await stream->Write(asio::buffer(data));
+        },
+        asio::detached);
+    io_.restart();
+    io_.poll();
+    return result;
+  }
+
+  // Everything a read gives at once, until it would wait; |end| gets the error that ended it.
+  static std::string ReadAvailable(TunnelStream& stream, base::Error* end = nullptr) {
+    std::string out;
+    char buf[4096];
+    while (std::optional<base::IoResult> r = stream.ReadNow(asio::buffer(buf))) {
+      out.append(buf, r->n);
+      if (r->err) {
+        if (end) *end = r->err;
+        break;
+      }
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  Observer observer_;
+  H2Session session_;
+  Collect wire_;
+  size_t seen_ = 0;
+};
+
+std::vector<WireFrame> OfType(const std::vector<WireFrame>& frames, uint8_t type) {
+  std::vector<WireFrame> out;
+  for (const auto& f : frames) {
+    if (f.type == type) out.push_back(f);
+  }
+  return out;
+}
+
+TEST(H2SessionStart, ConnectionStartIsExact) {
+  Observer observer;
+  H2Session session(observer, 3);
+  ASSERT_FALSE(session.Start());
+  Collect sink;
+  ASSERT_FALSE(session.Drain(sink, 1 << 20));
+  const std::string expected = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) +
+                               H2Frame(kSettings, 0, 0,
+                                       std::string("\x00\x02\x00\x00\x00\x00"
+                                                   "\x00\x04\x00\x40\x00\x00"
+                                                   "\x00\x06\x00\xa0\x00\x00",
+                                                   18)) +
+                               WindowUpdate(0, 1u << 30);
+  EXPECT_EQ(sink.bytes, expected);
+  EXPECT_EQ(session.state(), H2Session::State::kOpen);
+  EXPECT_EQ(session.PeerMaxStreams(), 0u) << "nothing said yet";
+  EXPECT_EQ(session.StreamLimit(), http2::kAssumedStreamLimit);
+}
+
+TEST_F(H2SessionTest, StreamsOpenOnOddIdsFromThreeWithHeadersOnly) {
+  auto a = Open("a.example:443");
+  auto b = Open("b.example:443");
+  auto headers = OfType(Sent(), kHeaders);
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].stream, 3u);
+  EXPECT_EQ(headers[1].stream, 5u);
+  for (const auto& h : headers) EXPECT_EQ(h.flags, kEndHeaders) << "no END_STREAM, no priority";
+  EXPECT_EQ(session_.ActiveStreams(), 2u);
+  EXPECT_EQ(session_.PeerMaxStreams(), 1000u) << "SETTINGS without a stream limit";
+}
+
+// ---- The relay's answer ----
+
+struct AnswerCase {
+  const char* name;
+  std::string frames;  // on stream 3
+  int wantStatus;
+  http2::HeaderFields wantFields;
+};
+
+class AnswerTest : public H2SessionTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, FinalAnswerHandsTheStreamBack) {
+  const AnswerCase& c = GetParam();
+  auto st = Open();
+  Sent();
+  std::optional<base::Error> answered;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { answered = co_await st->AwaitResponse(); },
+      asio::detached);
+  io_.poll();
+  Feed(c.frames);
+  io_.restart();
+  io_.poll();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_FALSE(*answered) << answered->Text();
+  EXPECT_EQ(st->status(), c.wantStatus);
+  EXPECT_EQ(st->responseHeaders(), c.wantFields);
+  EXPECT_TRUE(st->InSession());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerTest,
+    ::testing::Values(
+        AnswerCase{"Plain", Answer(3), 200, {}},
+        AnswerCase{"Continuation",
+                   H2Frame(kHeaders, 0, 3, kStatus200) +
+                       H2Frame(kContinuation, kEndHeaders, 3, std::string("\x40\x01x\x01y", 5)),
+                   200,
+                   {{"x", "y"}}},
+        AnswerCase{"InterimPassedOver",
+                   Answer(3, kStatus100 + std::string("\x40\x01i\x01j", 5)) + Answer(3),
+                   200,
+                   {}},
+        AnswerCase{"Padded",
+                   H2Frame(kHeaders, kEndHeaders | kPadded, 3, std::string("\x02\x88\x00\x00", 4)),
+                   200,
+                   {}},
+        AnswerCase{"Refusal", Answer(3, kStatus403), 403, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(H2SessionTest, RefusalStopsSendingButKeepsTheBodyReadable) {
+  auto st = Open();
+  Sent();
+  Feed(Answer(3, kStatus403) + H2Frame(kData, kEndStream, 3, "refused"));
+  auto w = StartWrite(st, "hello");
+  ASSERT_TRUE(w->has_value());
+  EXPECT_TRUE((*w)->err.Is(base::ErrClosedPipe())) << (*w)->err.Text();
+  base::Error end;
+  EXPECT_EQ(ReadAvailable(*st, &end), "refused");
+  EXPECT_TRUE(end.Is(base::ErrEOF())) << end.Text();
+  EXPECT_TRUE(OfType(Sent(), kData).empty());
+}
+
+// ---- Bytes from the relay ----
+
+struct DataCase {
+  const char* name;
+  std::string frames;  // on stream 3, from its answer on
+  std::string want;
+  bool wantEnd;
+};
+
+class DataTest : public H2SessionTest, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(DataTest, BytesReachTheStreamInOrder) {
+  const DataCase& c = GetParam();
+  auto st = Open();
+  Sent();
+  Feed(c.frames);
+  // What the stream lends in place is what a read would give.
+  const std::span<const uint8_t> lent = st->Peek();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lent.data()), lent.size()),
+            c.want.substr(0, lent.size()));
+  base::Error end;
+  EXPECT_EQ(ReadAvailable(*st, &end), c.want);
+  EXPECT_EQ(end.Is(base::ErrEOF()), c.wantEnd) << end.Text();
+  EXPECT_TRUE(st->InSession()) << "the relay's end leaves our side open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataTest,
+    ::testing::Values(
+        DataCase{"Plain",
+                 Answer(3) + H2Frame(kData, 0, 3, "hello") + H2Frame(kData, 0, 3, " world"),
+                 "hello world", false},
+        DataCase{"Padded",
+                 Answer(3) + H2Frame(kData, kPadded, 3,
+                                     std::string("\x03"
+                                                 "abc\x00\x00\x00",
+                                                 7)),
+                 "abc", false},
+        DataCase{"EndOnLastData", Answer(3) + H2Frame(kData, kEndStream, 3, "bye"), "bye", true},
+        DataCase{"EndOnEmptyData",
+                 Answer(3) + H2Frame(kData, 0, 3, "x") + H2Frame(kData, kEndStream, 3, ""), "x",
+                 true},
+        DataCase{"EndWithTheAnswer", Answer(3, kStatus200, kEndStream), "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(H2SessionTest, WindowCreditGoesBackAsBytesAreRead) {
+  auto st = Open();
+  Sent();
+  Feed(Answer(3));
+  const std::string chunk(16384, 'd');
+  std::string frames;
+  for (int i = 0; i < 160; ++i) frames += H2Frame(kData, 0, 3, chunk);  // 2.5 MiB
+  Feed(frames);
+  for (const auto& f : OfType(Sent(), kWindowUpdate)) {
+    EXPECT_NE(f.stream, 3u) << "no stream credit before the bytes are read";
+  }
+  // Read in place: Consume returns the credit.
+  size_t read = 0;
+  while (!st->Peek().empty()) {
+    read += st->Peek().size();
+    st->Consume(st->Peek().size());
+  }
+  EXPECT_EQ(read, 160u * 16384);
+  bool streamCredit = false;
+  for (const auto& f : OfType(Sent(), kWindowUpdate)) streamCredit = streamCredit || f.stream == 3;
+  EXPECT_TRUE(streamCredit);
+}
+
+// ---- Bytes to the relay ----
+
+TEST_F(H2SessionTest, WritesGoOutWithinTheWindowsInPlace) {
+  auto st = Open();
+  Sent();
+  Feed(Answer(3));
+  const std::string data = testsupport::Pattern(100000);
+  auto w = StartWrite(st, data);
+  std::string out;
+  for (const auto& f : OfType(Sent(), kData)) {
+    EXPECT_EQ(f.stream, 3u);
+    EXPECT_LE(f.payload.size(), 16384u);
+    EXPECT_EQ(f.flags & kEndStream, 0);
+    out += f.payload;
+  }
+  EXPECT_EQ(out.size(), 65535u) << "the relay's default stream window";
+  EXPECT_FALSE(w->has_value()) << "the writer waits until every byte is taken";
+
+  Feed(WindowUpdate(3, 100000) + WindowUpdate(0, 100000));
+  for (const auto& f : OfType(Sent(), kData)) out += f.payload;
+  EXPECT_EQ(out, data);
+  ASSERT_TRUE(w->has_value());
+  EXPECT_EQ((*w)->n, data.size());
+  EXPECT_FALSE((*w)->err);
+}
+
+// ---- Ends and resets ----
+
+struct ResetCase {
+  const char* name;
+  uint32_t code;
+  bool afterAnswer;
+  bool wantClosing;  // the relay marked the connection not to be reused
+};
+
+class ResetTest : public H2SessionTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetTest, RelayResetEndsTheStreamWithAnError) {
+  const ResetCase& c = GetParam();
+  auto st = Open();
+  Sent();
+  std::optional<base::Error> answered;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { answered = co_await st->AwaitResponse(); },
+      asio::detached);
+  Feed((c.afterAnswer ? Answer(3) + H2Frame(kData, 0, 3, "part") : "") + RstStream(3, c.code));
+  io_.restart();
+  io_.poll();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_FALSE(st->InSession());
+  EXPECT_EQ(session_.ActiveStreams(), 0u);
+  if (!c.afterAnswer) {
+    ASSERT_TRUE(*answered);
+    EXPECT_NE(answered->Text().find("reset by relay"), std::string::npos) << answered->Text();
+  } else {
+    EXPECT_FALSE(*answered);
+    base::Error end;
+    EXPECT_EQ(ReadAvailable(*st, &end), "part") << "bytes that came first are still read";
+    EXPECT_NE(end.Text().find("reset by relay"), std::string::npos) << end.Text();
+    auto w = StartWrite(st, "x");
+    ASSERT_TRUE(w->has_value());
+    EXPECT_TRUE((*w)->err.Is(base::ErrClosedPipe()));
+  }
+  EXPECT_EQ(session_.state(), c.wantClosing ? H2Session::State::kClosing : H2Session::State::kOpen);
+  EXPECT_TRUE(OfType(Sent(), kRst).empty()) << "no reset of a stream the relay reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResetTest,
+                         ::testing::Values(ResetCase{"CancelBeforeAnswer", 0x8, false, false},
+                                           ResetCase{"CancelAfterAnswer", 0x8, true, false},
+                                           ResetCase{"RefusedBeforeAnswer", 0x7, false, false},
+                                           ResetCase{"ProtocolErrorBeforeAnswer", 0x1, false, true},
+                                           ResetCase{"ProtocolErrorAfterAnswer", 0x1, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(H2SessionTest, CloseResetsWithCancelAndFailsReadsAndWrites) {
+  auto st = Open();
+  Sent();
+  Feed(Answer(3) + H2Frame(kData, 0, 3, "unread"));
+  st->setSid(7);
+  st->Close();
+  st->Close();  // a second close is harmless
+  auto rst = OfType(Sent(), kRst);
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_EQ(rst[0].stream, 3u);
+  EXPECT_EQ(rst[0].payload, Be32(0x8));
+  char buf[8];
+  auto r = st->ReadNow(asio::buffer(buf));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->err.Text(), "HTTP req 7 was closed");
+  auto w = StartWrite(st, "x");
+  ASSERT_TRUE(w->has_value());
+  EXPECT_EQ((*w)->err.Text(), "HTTP req 7 was closed");
+  EXPECT_EQ(session_.ActiveStreams(), 0u);
+  // DATA for the closed stream still counts against the connection's window, and is taken.
+  Feed(H2Frame(kData, 0, 3, "late"));
+  EXPECT_EQ(session_.state(), H2Session::State::kOpen);
+}
+
+// A stream let go of before its HEADERS went out sends nothing, and the next one works.
+TEST_F(H2SessionTest, StreamDroppedBeforeItsHeadersWentOutSendsNothing) {
+  Open().reset();
+  auto closed = Open();
+  closed->Close();
+  auto sent = Sent();
+  for (const auto& f : sent) EXPECT_NE(f.type, kHeaders) << "stream " << f.stream;
+  auto st = Open();
+  auto headers = OfType(Sent(), kHeaders);
+  ASSERT_EQ(headers.size(), 1u);
+  Feed(Answer(headers[0].stream) + H2Frame(kData, 0, headers[0].stream, "ok"));
+  EXPECT_EQ(ReadAvailable(*st), "ok");
+}
+
+TEST_F(H2SessionTest, GoawayRefusesLaterStreamsAndEndsTheSessionAfterTheLast) {
+  auto named = Open();
+  auto later = Open();
+  Sent();
+  Feed(Answer(3) + Answer(5) + H2Frame(kGoaway, 0, 0, Be32(3) + Be32(0)));
+  EXPECT_EQ(session_.state(), H2Session::State::kClosing);
+  EXPECT_FALSE(session_.CanOpen());
+  EXPECT_FALSE(later->InSession()) << "above the last stream id: refused";
+  base::Error end;
+  ReadAvailable(*later, &end);
+  EXPECT_TRUE(end);
+  EXPECT_FALSE(end.Is(base::ErrEOF()));
+
+  Feed(H2Frame(kData, 0, 3, "still here"));
+  EXPECT_EQ(ReadAvailable(*named), "still here");
+  named->Close();
+  Sent();
+  EXPECT_EQ(session_.state(), H2Session::State::kFailed) << "nothing left to send or read";
+}
+
+// ---- Frames that break the protocol ----
+
+struct BadCase {
+  const char* name;
+  std::string bytes;  // after the answer on stream 3
+  bool feedFails;     // Feed itself fails; otherwise the session answers with a GOAWAY
+};
+
+class BadFrameTest : public H2SessionTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadFrameTest, SessionFailsAndEveryStreamEnds) {
+  testsupport::LogCapture logs;
+  testsupport::DefaultLoggerScope scope(logs.logger());
+  auto a = Open();
+  auto b = Open();
+  Sent();
+  Feed(Answer(3));
+  const std::string& bytes = GetParam().bytes;
+  base::Error err = session_.Feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  EXPECT_EQ(static_cast<bool>(err), GetParam().feedFails) << err.Text();
+  if (!GetParam().feedFails) {
+    auto sent = Sent();
+    EXPECT_EQ(OfType(sent, kGoaway).size(), 1u);
+  }
+  EXPECT_EQ(session_.state(), H2Session::State::kFailed);
+  EXPECT_TRUE(session_.error());
+  for (auto* st : {a.get(), b.get()}) {
+    EXPECT_FALSE(st->InSession());
+    base::Error end;
+    ReadAvailable(*st, &end);
+    EXPECT_TRUE(end);
+    EXPECT_FALSE(end.Is(base::ErrEOF()));
+  }
+  EXPECT_FALSE(logs.Find("http2:").empty()) << "the relay's fault is told";
+  EXPECT_TRUE(session_.Feed({}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadFrameTest,
+    ::testing::Values(
+        BadCase{"DataOnStreamZero", H2Frame(kData, 0, 0, "x"), false},
+        BadCase{"HeadersOnAnEvenStream", Answer(2), false},
+        BadCase{"WindowOverflow", WindowUpdate(0, 0x7fffffff) + WindowUpdate(0, 0x7fffffff), false},
+        BadCase{"BadSettingValue",
+                H2Frame(kSettings, 0, 0, std::string("\x00\x02\x00\x00\x00\x02", 6)), false},
+        BadCase{"SettingsAckWithPayload", H2Frame(kSettings, kAck, 0, "123456"), false},
+        BadCase{"OversizedFrame", H2Frame(kData, 0, 3, std::string(20000, 'x')), false},
+        BadCase{"ContinuationWithoutHeaders", H2Frame(kContinuation, kEndHeaders, 3, "\x88"),
+                false},
+        BadCase{"BrokenHpack", Answer(5, std::string("\xff\xff\xff\xff\xff", 5)), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A drain whose sink fails ----
+
+// The sink fails at its first put, then its second, and so on, while two streams are open and
+// one has bytes to send: each time the drain fails, the session with it, every stream ends
+// with an error and the writer is released. Until a run in which the sink never fails.
+TEST(H2SessionSinkFailure, FailAtEveryStep) {
+  for (int k = 1; k <= 200; ++k) {
+    SCOPED_TRACE(k);
+    asio::io_context io;
+    Observer observer;
+    H2Session session(observer, 3);
+    ASSERT_FALSE(session.Start());
+    const std::string settings = H2Frame(kSettings, 0, 0, "") + H2Frame(kSettings, kAck, 0, "");
+    ASSERT_FALSE(
+        session.Feed({reinterpret_cast<const uint8_t*>(settings.data()), settings.size()}));
+    auto a = std::make_shared<TunnelStream>();
+    auto b = std::make_shared<TunnelStream>();
+    ASSERT_FALSE(session.Open(testsupport::H2ConnFixture::Request("a:1"), *a));
+    ASSERT_FALSE(session.Open(testsupport::H2ConnFixture::Request("b:1"), *b));
+    Collect start;  // the connection start and both HEADERS go out whole
+    ASSERT_FALSE(session.Drain(start, 1 << 20));
+    const std::string answers = Answer(3) + Answer(5);
+    ASSERT_FALSE(session.Feed({reinterpret_cast<const uint8_t*>(answers.data()), answers.size()}));
+    std::optional<base::IoResult> written;
+    const std::string data(40000, 'w');
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { written = co_await a->Write(asio::buffer(data)); },
+        asio::detached);
+    io.poll();
+
+    Collect sink;
+    sink.failAt = k;
+    base::Error err;
+    for (int round = 0; round < 50 && !err && session.WantsWrite(); ++round) {
+      err = session.Drain(sink, 1 << 20);
+      io.restart();
+      io.poll();
+    }
+    if (!err) {
+      EXPECT_GT(k, 3) << "the drains put several pieces";
+      EXPECT_EQ(session.state(), H2Session::State::kOpen);
+      break;  // past the last put
+    }
+    EXPECT_EQ(err.Text(), "sink failed");
+    EXPECT_EQ(session.state(), H2Session::State::kFailed);
+    EXPECT_FALSE(a->InSession());
+    EXPECT_FALSE(b->InSession());
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(written.has_value()) << "the writer is released";
+    EXPECT_TRUE(written->err);
+    EXPECT_TRUE(session.Drain(sink, 1 << 20)) << "a failed session drains nothing";
+  }
+}
+
+}  // namespace
