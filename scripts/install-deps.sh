@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config ninja-build
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   libnghttp2-dev libssl-dev openssl
   googletest libgtest-dev libgmock-dev
   curl ca-certificates

@@ -14,9 +14,22 @@ run_suite() {
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j"$JOBS"
   echo "== test $dir"
-  # A test that fails is run once more before it counts as failed, so that a rare timing flake
-  # on a loaded 2-core machine does not hide the rest of the run; a real fault fails twice.
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$JOBS" --repeat until-pass:2)
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$JOBS") && return 0
+  # A failure counts, unless the test is named in tests/flaky.txt: those get one more run.
+  local failed=() name
+  # Lines are "number:name", a parameterised name followed by "  # GetParam() = ...".
+  while IFS=: read -r _ name; do failed+=("${name%%  #*}"); done \
+    <"$dir/Testing/Temporary/LastTestsFailed.log"
+  for name in "${failed[@]}"; do
+    if ! grep -qE "^${name//./\\.}([[:space:]]|$)" "$ROOT/tests/flaky.txt"; then
+      echo "!! $name failed (not a known flaky test)"
+      return 1
+    fi
+  done
+  echo "== known flaky tests failed, running them once more: ${failed[*]}"
+  for name in "${failed[@]}"; do
+    (cd "$dir" && ctest --output-on-failure --timeout 300 -R "^${name//./\\.}\$") || return 1
+  done
 }
 
 run_suite "$ROOT/build" -DCMAKE_BUILD_TYPE=Release

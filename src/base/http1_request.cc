@@ -1,5 +1,7 @@
 #include "base/http1_request.h"
 
+#include "base/ascii.h"
+
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -13,33 +15,6 @@ namespace base {
 namespace {
 
 namespace http = boost::beast::http;
-
-// Token characters of a field name.
-bool isTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -172,7 +147,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 bool ValidHeaderFieldName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenByte(static_cast<unsigned char>(c));
+    return IsTokenChar(static_cast<unsigned char>(c));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "base/http1_writer.h"
 
+#include "base/ascii.h"
+
 #include "base/http1_body.h"
 #include "base/idna.h"
 
@@ -192,37 +194,6 @@ boost::asio::awaitable<Error> copyBody(const Request& req, BufferedReader& bodyS
 }
 
 }  // namespace
-
-bool ValidHostHeader(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    switch (c) {
-      case '!':
-      case '$':
-      case '%':
-      case '&':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case ':':
-      case ';':
-      case '=':
-      case '[':
-      case '\'':
-      case ']':
-      case '_':
-      case '~':
-        return true;
-      default:
-        return false;
-    }
-  });
-}
 
 boost::asio::awaitable<Error> WriteRequest(const Request& req, BufferedReader& bodySource,
                                            ByteStream& dst) {

@@ -13,7 +13,7 @@
 
 namespace base {
 
-// The User-Agent sent when the request has no User-Agent field.
+// The User-Agent sent when the request has no User-Agent field (also on CONNECT streams).
 inline constexpr std::string_view kDefaultUserAgent = "relay-proxy/1.0";
 
 // Writes |req| to |dst|: the request line with the origin-form target and HTTP/1.1, the Host
@@ -25,8 +25,5 @@ inline constexpr std::string_view kDefaultUserAgent = "relay-proxy/1.0";
 // or short body, and when |dst| fails.
 boost::asio::awaitable<Error> WriteRequest(const Request& req, BufferedReader& bodySource,
                                            ByteStream& dst);
-
-// Whether |v| may be sent as a Host field value.
-bool ValidHostHeader(std::string_view v);
 
 }  // namespace base

@@ -1,5 +1,7 @@
 #include "base/request_url.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,30 +12,13 @@ namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword };
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// RFC 3986 sub-delims.
-bool isSubDelim(unsigned char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
-
 // Whether |c| must be percent-encoded in the given part of a URL.
 bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
+  if (IsAlnum(c)) return false;
   // A host also takes ":" and "[" "]" for ports and IPv6 literals, and "<" ">" and '"', which
   // could not be percent-encoded there.
   if ((mode == Mode::kHost || mode == Mode::kZone) &&
-      (isSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"')) {
+      (IsSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"')) {
     return false;
   }
   if (c == '-' || c == '_' || c == '.' || c == '~') return false;
@@ -55,15 +40,15 @@ std::pair<std::string, Error> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
         return {{}, escapeError(s.substr(i, 3))};
       }
       // A host may percent-encode only non-ASCII bytes, and "%25" in a zone.
-      if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return {{}, escapeError(s.substr(i, 3))};
       }
       if (mode == Mode::kZone) {
-        const unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        const unsigned char v = static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::kHost)) {
           return {{}, escapeError(s.substr(i, 3))};
         }
@@ -80,7 +65,7 @@ std::pair<std::string, Error> unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -110,7 +95,7 @@ std::string escape(std::string_view s, Mode mode) {
 bool validEncoded(std::string_view s, Mode mode) {
   return std::all_of(s.begin(), s.end(), [mode](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    return isSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%' ||
+    return IsSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%' ||
            !shouldEscape(c, mode);
   });
 }
@@ -118,7 +103,7 @@ bool validEncoded(std::string_view s, Mode mode) {
 bool validUserinfo(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    return isAlnum(c) || isSubDelim(c) || std::strchr("-._:~%@", ch) != nullptr;
+    return IsAlnum(c) || IsSubDelim(c) || std::strchr("-._:~%@", ch) != nullptr;
   });
 }
 

@@ -46,15 +46,19 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point> Entry(asio::awaitabl
 
 }  // namespace
 
-void LogTaskException(std::exception_ptr e) {
-  if (!e) return;
+std::string TaskExceptionText(std::exception_ptr e) {
+  if (!e) return {};
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    DefaultLogger().Error("task failed", {Str("err", ex.what())});
+    return ex.what();
   } catch (...) {
-    DefaultLogger().Error("task failed", {Str("err", "unknown exception")});
+    return "unknown exception";
   }
+}
+
+void LogTaskException(std::exception_ptr e) {
+  if (e) DefaultLogger().Error("task failed", {Str("err", TaskExceptionText(e))});
 }
 
 void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task,

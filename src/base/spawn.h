@@ -18,10 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <exception>
+#include <string>
 
 namespace base {
 
 using TaskExceptionHook = void (*)(std::exception_ptr);
+
+// What escaped a task, as text: the exception's what(), or "unknown exception".
+std::string TaskExceptionText(std::exception_ptr e);
 
 // Logs what escaped a task as an ERROR record "task failed" with "err" on the process logger,
 // instead of letting it end the process.

@@ -1,5 +1,7 @@
 #include "http2/destination.h"
 
+#include "base/ascii.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -11,14 +13,14 @@ namespace {
 
 constexpr char kInvalidDestination[] = "an invalid destination addr: not a IPPort or URL";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+using base::IsAlpha;
+using base::IsDigit;
+using base::IsSubDelim;
+using base::IsUnreserved;
+constexpr bool IsHex(unsigned char c) { return base::IsHexDigit(c); }
+constexpr bool IsSchemeChar(unsigned char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
 }
-bool IsSubDelim(char c) { return std::strchr("!$&'()*+,;=", c) != nullptr && c != '\0'; }
-bool IsSchemeChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
 
 // Parses a decimal number of at least one digit (leading zeros allowed) that is at most |max|.
 std::optional<uint32_t> ParseDecimal(std::string_view s, uint32_t max) {

@@ -1,5 +1,7 @@
 #include "http2/h2_request_fields.h"
 
+#include "base/ascii.h"
+#include "base/http1_writer.h"
 #include "base/idna.h"
 
 #include <array>
@@ -11,19 +13,10 @@ namespace http2 {
 
 namespace {
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsTokenChar(unsigned char c) {
-  return IsAlnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
+    if (!base::IsTokenChar(c)) return false;
   }
   return true;
 }
@@ -44,16 +37,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Letters, digits, the unreserved and sub-delimiter marks, ":" and "[" "]" for ports and IPv6
-// literals, and "%" for escapes and zones: the bytes a Host value may hold.
-bool ValidHostHeader(std::string_view host) {
-  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:[]%";
-  for (unsigned char c : host) {
-    if (!IsAlnum(c) && kMarks.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 // Fields that belong to one HTTP/1 connection hop, or that the pseudo-fields replace.
 bool IsDropped(std::string_view lowerName) {
   static constexpr std::array<std::string_view, 6> kDropped = {
@@ -69,7 +52,7 @@ bool IsDropped(std::string_view lowerName) {
 base::Error BuildRequestFields(const TunnelRequest& req, RequestFields& out) {
   // A non-ASCII host goes out in its IDNA ASCII form.
   auto [authority, idnaErr] = base::PunycodeHostPort(req.authority);
-  if (idnaErr || !ValidHostHeader(authority)) {
+  if (idnaErr || !base::ValidHostHeader(authority)) {
     return base::Error::New(std::string(kInvalidHostText));
   }
 
@@ -95,7 +78,7 @@ base::Error BuildRequestFields(const TunnelRequest& req, RequestFields& out) {
   }
   if (!hasUserAgent) {
     text.emplace_back("user-agent");
-    text.emplace_back(kDefaultUserAgent);
+    text.emplace_back(base::kDefaultUserAgent);
   }
 
   size_t listSize = 0;

@@ -13,9 +13,6 @@
 
 namespace http2 {
 
-// The "user-agent" value sent when the request carries none.
-inline constexpr std::string_view kDefaultUserAgent = "relay-proxy/1.0";
-
 // The text of the error for an authority that is not a valid host.
 inline constexpr std::string_view kInvalidHostText = "http2: invalid Host header";
 

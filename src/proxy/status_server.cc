@@ -1,5 +1,7 @@
 #include "proxy/status_server.h"
 
+#include "base/spawn.h"
+
 #include "base/endpoint_text.h"
 #include "base/log.h"
 #include "proxy/status_target.h"
@@ -332,15 +334,9 @@ asio::awaitable<void> serveStatusHTTP(tcp::acceptor& acceptor,
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    asio::co_spawn(ex, serveConnection(std::move(socket), handler), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        base::PlainLog(base::Sprintf("http: panic serving status connection: %s", err.what()));
-      } catch (...) {
-        base::PlainLog("http: panic serving status connection");
-      }
+    base::Spawn(ex, serveConnection(std::move(socket), handler), [](std::exception_ptr e) {
+      base::PlainLog(base::Sprintf("http: panic serving status connection: %s",
+                                   base::TaskExceptionText(e).c_str()));
     });
   }
 }

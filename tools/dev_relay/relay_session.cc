@@ -67,8 +67,7 @@ RelaySession::RelaySession(asio::ip::tcp::socket socket, asio::ssl::context& ctx
     : state_(state),
       ex_(socket.get_executor()),
       handshaking_(std::make_unique<http2::TlsStream>(std::move(socket), ctx)),
-      handshakeTimer_(ex_),
-      writeReady_(ex_) {
+      handshakeTimer_(ex_) {
   if (Recorder* rec = state_.record()) conn_ = rec->AddConnection();
 }
 
@@ -233,7 +232,7 @@ void RelaySession::Close(std::string_view reason) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->OnClosed();
-  writeReady_.Notify();
+  writeReady_.Wake();
 }
 
 void RelaySession::CloseSocket() {

@@ -8,7 +8,7 @@
 
 #include "dev_relay/relay_state.h"
 #include "dev_relay/relay_stream.h"
-#include "dev_relay/wakeup.h"
+#include "base/wake_slot.h"
 #include "http2/tls_conn.h"
 #include "http2/tls_io.h"
 
@@ -47,7 +47,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   RelayState& state() const { return state_; }
   boost::asio::any_io_executor executor() { return ex_; }
   // Tells the writer that nghttp2 may have something to send.
-  void Wake() { writeReady_.Notify(); }
+  void Wake() { writeReady_.Wake(); }
 
   // nghttp2 callbacks (called through the trampolines in the .cc file).
   int OnBeginHeaders(const nghttp2_frame* frame);
@@ -80,7 +80,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   size_t conn_ = 0;  // index in the record, when recording
   bool closed_ = false;
   // Set when nghttp2 may produce more output; the writer waits on it.
-  Wakeup writeReady_;
+  base::WakeSlot writeReady_;
   // Bytes to write: nghttp2's output and DATA payloads appended by OnSendData; writing_ is
   // the batch being written.
   std::string out_, writing_;

@@ -71,9 +71,7 @@ RelayStream::RelayStream(std::shared_ptr<RelaySession> session, int32_t id, size
       id_(id),
       rec_(rec),
       resolver_(session_->executor()),
-      dest_(session_->executor()),
-      drained_(session_->executor()),
-      toDestReady_(session_->executor()) {}
+      dest_(session_->executor()) {}
 
 void RelayStream::AddHeader(std::string_view name, std::string_view value) {
   if (name == ":method") {
@@ -267,7 +265,7 @@ void RelayStream::OnData(const uint8_t* data, size_t n) {
     // Room for a burst up front: growing by doubling would copy the bytes again and again.
     if (toDest_.capacity() < kWriteReserve) toDest_.reserve(kWriteReserve);
     toDest_.append(reinterpret_cast<const char*>(data), n);
-    toDestReady_.Notify();
+    toDestReady_.Wake();
   } else {
     Consume(n);
   }
@@ -275,22 +273,22 @@ void RelayStream::OnData(const uint8_t* data, size_t n) {
 
 void RelayStream::OnClientEnd() {
   clientEnded_ = true;
-  toDestReady_.Notify();
+  toDestReady_.Wake();
 }
 
 void RelayStream::OnClosed(bool graceful) {
   if (graceful && phase_ == Phase::kOpen && clientEnded_ && destEof_) {
     // Both sides ended: bytes still owed to the destination go out before it is closed.
     phase_ = Phase::kDraining;
-    toDestReady_.Notify();
+    toDestReady_.Wake();
     return;
   }
   phase_ = Phase::kClosed;
   boost::system::error_code ec;
   resolver_.cancel();
   dest_.close(ec);
-  drained_.Notify();
-  toDestReady_.Notify();
+  drained_.Wake();
+  toDestReady_.Wake();
 }
 
 ssize_t RelayStream::ReadForClient(size_t length, uint32_t* dataFlags) {
@@ -311,7 +309,7 @@ std::span<const uint8_t> RelayStream::TakeForClient(size_t length) {
   length = std::min(length, end_ - begin_);
   std::span<const uint8_t> out(fromDest_.data() + begin_, length);
   begin_ += length;
-  if (begin_ == end_) drained_.Notify();
+  if (begin_ == end_) drained_.Wake();
   return out;
 }
 

@@ -7,7 +7,7 @@
 // one read buffer and one receive window are held per stream.
 #pragma once
 
-#include "dev_relay/wakeup.h"
+#include "base/wake_slot.h"
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/awaitable.hpp>
@@ -98,13 +98,13 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   std::vector<uint8_t> fromDest_;
   size_t begin_ = 0, end_ = 0;
   bool destEof_ = false;
-  Wakeup drained_;
+  base::WakeSlot drained_;
 
   // Toward the destination: bytes received and not yet written; clientEnded_ once the
   // client sent END_STREAM (the destination's sending side is shut after the last byte).
   std::string toDest_, writing_;
   bool clientEnded_ = false;
-  Wakeup toDestReady_;
+  base::WakeSlot toDestReady_;
 };
 
 }  // namespace devrelay

@@ -1,24 +1,20 @@
-// Starts a detached coroutine whose unexpected exception is reported on stderr instead of
-// ending the process.
+// Starts a task of the development relay; an unexpected exception is reported on stderr instead
+// of ending the process.
 #pragma once
 
+#include "base/spawn.h"
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include <cstdio>
 #include <exception>
 
 namespace devrelay {
 
-template <typename Executor>
-void Spawn(const Executor& ex, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "dev-relay: task failed: %s\n", ex.what());
-    }
+inline void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
+  base::Spawn(ex, std::move(task), [](std::exception_ptr e) {
+    std::fprintf(stderr, "dev-relay: task failed: %s\n", base::TaskExceptionText(e).c_str());
   });
 }
 

@@ -7,6 +7,8 @@
 // connection sends and closes a connection once its peer has closed its side. On SIGUSR1 it ends
 // every open connection itself (both directions shut down, then closed), as a server that hangs
 // up would, and keeps listening. Runs until it is killed.
+#include "base/spawn.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,13 +44,8 @@ constexpr char kUsage[] = "usage: echo-origin [--host 127.0.0.1] [--port N]\n";
 }
 
 void Spawn(asio::io_context& io, asio::awaitable<void> task) {
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "echo-origin: task failed: %s\n", ex.what());
-    }
+  base::Spawn(io.get_executor(), std::move(task), [](std::exception_ptr e) {
+    std::fprintf(stderr, "echo-origin: task failed: %s\n", base::TaskExceptionText(e).c_str());
   });
 }
 
