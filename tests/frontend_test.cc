@@ -416,8 +416,11 @@ TEST_F(Frontend, ClientGoneEndsQuietly) {
   EXPECT_EQ(ReadN(c, 38), proxy::okRes());
   ASSERT_TRUE(origin.WaitForBytes(0, 18, 10s));
   testsupport::ResetClose(c);
+  // Whichever direction notices first, the other ends as quietly: a failed write to the client,
+  // or the stream reset because the client's connection was.
   WaitForLog({"level=DEBUG", "msg=\"Connection closed during io.Copy\"",
-              "handleReq.connect-second-transfer.err=\"write tcp"});
+              "handleReq.connect-second-transfer.err="});
+  EXPECT_TRUE(log_.Find("level=ERROR").empty()) << log_.Text();
 }
 
 TEST_F(Frontend, ClosedStreamEndsQuietly) {

@@ -21,28 +21,41 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ScriptedStream;
 
+using Side = proxy::TransferEnds::Side;
+
+// Counts the transfers' ends down on a wait group and keeps what each one said.
+struct Ends : proxy::TransferEnds {
+  explicit Ends(int n) { wg.Add(n); }
+  void TransferEnded(int /*direction*/, const base::Error& err, Side where) override {
+    seen.emplace_back(err, where);
+    wg.Done();
+  }
+  base::WaitGroup wg;
+  std::vector<std::pair<base::Error, Side>> seen;
+};
+
 struct Outcome {
   std::vector<std::string> lines;
   int64_t waitCount = -1;
+  Side where = Side::kNone;
 };
 
-// Starts a transfer on the task's own executor and returns once |wg| is down to zero.
+// Starts a transfer on the task's own executor and returns once it has ended.
 boost::asio::awaitable<void> TransferToEnd(std::shared_ptr<base::ByteStream> dst,
                                            std::shared_ptr<base::ByteStream> src,
-                                           std::shared_ptr<base::WaitGroup> wg, base::Logger logger,
+                                           std::shared_ptr<Ends> ends, base::Logger logger,
                                            std::string_view group = {}) {
   proxy::startTransfer(co_await boost::asio::this_coro::executor, std::move(dst), std::move(src),
-                       wg, std::move(logger), group);
-  co_await wg->Wait();
+                       ends, 0, std::move(logger), group);
+  co_await ends->wg.Wait();
 }
 
 Outcome RunTransfer(std::shared_ptr<base::ByteStream> dst, std::shared_ptr<base::ByteStream> src) {
   testsupport::LogCapture log;
-  auto wg = std::make_shared<base::WaitGroup>();
-  wg->Add(1);
+  auto ends = std::make_shared<Ends>(1);
   // The group comes as the task's own argument, as the request handler gives it.
-  testsupport::RunSync(TransferToEnd(dst, src, wg, log.logger(), "t"));
-  return {log.Lines(), wg->Count()};
+  testsupport::RunSync(TransferToEnd(dst, src, ends, log.logger(), "t"));
+  return {log.Lines(), ends->wg.Count(), ends->seen.empty() ? Side::kNone : ends->seen[0].second};
 }
 
 base::Error Wrapped(const char* text, base::Error cause) {
@@ -53,6 +66,7 @@ struct EndCase {
   const char* name;
   std::function<void(ScriptedStream& dst, ScriptedStream& src)> setup;
   std::string line;
+  Side where;  // which end failed
 };
 
 class TransferEnd : public ::testing::TestWithParam<EndCase> {};
@@ -65,25 +79,29 @@ TEST_P(TransferEnd, OneRecordThenCountDown) {
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_EQ(out.lines[0], GetParam().line);
   EXPECT_EQ(out.waitCount, 0);
+  EXPECT_EQ(out.where, GetParam().where);
+  // Only a clean end of the source is passed on to the destination as the end of its input.
+  EXPECT_EQ(dst->closeWriteCalls, GetParam().where == Side::kNone ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TransferEnd,
     ::testing::Values(
         EndCase{"SourceEndsAtOnce", [](ScriptedStream&, ScriptedStream&) {},
-                "level=DEBUG msg=\"Successfully transfered\" t.n=0"},
+                "level=DEBUG msg=\"Successfully transfered\" t.n=0", Side::kNone},
         EndCase{"SourceEnds",
                 [](ScriptedStream&, ScriptedStream& src) {
                   src.pieces = {"abc", "de"};
                 },
-                "level=DEBUG msg=\"Successfully transfered\" t.n=5"},
+                "level=DEBUG msg=\"Successfully transfered\" t.n=5", Side::kNone},
         EndCase{"ReadResetByPeer",
                 [](ScriptedStream&, ScriptedStream& src) {
                   src.pieces = {"abc"};
                   src.readEnd = Wrapped("read tcp a->b", base::Error::FromErrno(ECONNRESET));
                 },
                 "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"read tcp a->b: "
-                "Connection reset by peer\" t.n=3"},
+                "Connection reset by peer\" t.n=3",
+                Side::kSource},
         EndCase{"WriteBrokenPipe",
                 [](ScriptedStream& dst, ScriptedStream& src) {
                   src.pieces = {"abc", "def"};
@@ -91,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                   dst.writeErr = Wrapped("write tcp a->b", base::Error::FromErrno(EPIPE));
                 },
                 "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"write tcp a->b: "
-                "Broken pipe\" t.n=3"},
+                "Broken pipe\" t.n=3",
+                Side::kDestination},
         EndCase{"WriteClosedPipeWrappedTwice",
                 [](ScriptedStream& dst, ScriptedStream& src) {
                   src.pieces = {"abc"};
@@ -99,14 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
                   dst.writeErr = Wrapped("outer", Wrapped("inner", base::ErrClosedPipe()));
                 },
                 "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"outer: inner: io: "
-                "read/write on closed pipe\" t.n=0"},
+                "read/write on closed pipe\" t.n=0",
+                Side::kDestination},
         EndCase{"ReadOtherError",
                 [](ScriptedStream&, ScriptedStream& src) {
                   src.pieces = {"abcd"};
                   src.readEnd = base::Error::New("stream error: stream ID 3; CANCEL");
                 },
                 "level=ERROR msg=\"Error calling io.Copy\" t.err=\"stream error: stream ID 3; "
-                "CANCEL\" t.n=4"},
+                "CANCEL\" t.n=4",
+                Side::kSource},
         EndCase{"WriteOtherErrno",
                 [](ScriptedStream& dst, ScriptedStream& src) {
                   src.pieces = {"abc"};
@@ -114,13 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
                   dst.writeErr = Wrapped("write tcp a->b", base::Error::FromErrno(ETIMEDOUT));
                 },
                 "level=ERROR msg=\"Error calling io.Copy\" t.err=\"write tcp a->b: Connection "
-                "timed out\" t.n=0"},
+                "timed out\" t.n=0",
+                Side::kDestination},
         EndCase{"ShortWrite",
                 [](ScriptedStream& dst, ScriptedStream& src) {
                   src.pieces = {"abcdef"};
                   dst.shortWriteLimit = 2;
                 },
-                "level=ERROR msg=\"Error calling io.Copy\" t.err=\"short write\" t.n=2"}),
+                "level=ERROR msg=\"Error calling io.Copy\" t.err=\"short write\" t.n=2",
+                Side::kDestination}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Transfer, LargePayloadIntactInBoundedWrites) {
@@ -145,6 +168,7 @@ class SlowSink : public testsupport::ReadableAtOnce<base::ByteStream> {
   boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer) override {
     co_return base::IoResult{0, base::ErrEOF()};
   }
+  base::Error CloseWrite() override { return {}; }
   boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override {
     const size_t before = src_.readCalls;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 2ms);
@@ -176,9 +200,8 @@ TEST(Transfer, ClientResetEndsQuietly) {
   auto src = std::make_shared<base::TcpStream>(std::move(server));
   auto dst = std::make_shared<ScriptedStream>();
   testsupport::LogCapture log;
-  auto wg = std::make_shared<base::WaitGroup>();
-  wg->Add(1);
-  proxy::startTransfer(io.get_executor(), dst, src, wg, log.logger().WithGroup("t"));
+  auto ends = std::make_shared<Ends>(1);
+  proxy::startTransfer(io.get_executor(), dst, src, ends, 0, log.logger().WithGroup("t"));
   testsupport::RunOn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -187,7 +210,7 @@ TEST(Transfer, ClientResetEndsQuietly) {
         boost::asio::steady_timer timer(io, 100ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
         testsupport::ResetClose(client);
-        co_await wg->Wait();
+        co_await ends->wg.Wait();
       }(),
       10s);
   EXPECT_EQ(dst->written, "hello");
@@ -209,15 +232,14 @@ TEST(Transfer, ClientGoneEndsQuietly) {
   for (int i = 0; i < 200; i++) pieces.push_back(std::string(32768, 'p'));
   auto src = std::make_shared<ScriptedStream>(std::move(pieces));
   testsupport::LogCapture log;
-  auto wg = std::make_shared<base::WaitGroup>();
-  wg->Add(1);
-  testsupport::RunOn(io, TransferToEnd(dst, src, wg, log.logger().WithGroup("t")), 10s);
+  auto ends = std::make_shared<Ends>(1);
+  testsupport::RunOn(io, TransferToEnd(dst, src, ends, log.logger().WithGroup("t")), 10s);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith(
                             "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"write "
                             "tcp 127.0.0.1:"));
-  EXPECT_EQ(wg->Count(), 0);
+  EXPECT_EQ(ends->wg.Count(), 0);
 }
 
 // Real sockets drained by another thread: two transfers whose sources are always ready and
@@ -243,19 +265,18 @@ TEST(Transfer, BusyTransfersTakeTurns) {
   auto dstA = std::make_shared<base::TcpStream>(std::move(serverA));
   auto dstB = std::make_shared<base::TcpStream>(std::move(serverB));
   testsupport::LogCapture log;
-  auto wg = std::make_shared<base::WaitGroup>();
-  wg->Add(2);
+  auto ends = std::make_shared<Ends>(2);
   size_t aReadsWhenBStarted = 0;
-  proxy::startTransfer(io.get_executor(), dstA, srcA, wg, log.logger());
+  proxy::startTransfer(io.get_executor(), dstA, srcA, ends, 0, log.logger());
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         aReadsWhenBStarted = srcA->readCalls;
-        proxy::startTransfer(io.get_executor(), dstB, srcB, wg, log.logger());
+        proxy::startTransfer(io.get_executor(), dstB, srcB, ends, 1, log.logger());
         co_return;
       },
       boost::asio::detached);
-  testsupport::RunOn(io, wg->Wait(), 20s);
+  testsupport::RunOn(io, ends->wg.Wait(), 20s);
   dstA->Close();
   dstB->Close();
   drainA.join();

@@ -34,6 +34,8 @@ class PrefixedStream : public ByteStream {
     co_return co_await stream_->Write(buf);
   }
 
+  Error CloseWrite() override { return stream_->CloseWrite(); }
+
   bool ReadReady() override { return pos_ < prefix_.size() || stream_->ReadReady(); }
 
   void AsyncWaitReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) override {

@@ -63,6 +63,10 @@ class ByteStream {
   // Calls |done| on |ex| once a Read would not wait; never from inside this call.
   virtual void AsyncWaitReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) = 0;
 
+  // Ends the sending side once everything written before has gone (a TCP FIN, an HTTP/2
+  // END_STREAM); the other side can still send. Later writes fail with ErrClosedPipe().
+  virtual Error CloseWrite() = 0;
+
   // Bytes that can be read now without a copy: a view into the stream's own buffer, valid
   // until the next call on the stream's reading side. Empty when the stream has none at hand
   // or cannot lend its buffer; then Read and ReadNow tell what there is.

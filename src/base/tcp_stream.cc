@@ -65,6 +65,7 @@ boost::asio::awaitable<IoResult> TcpStream::Read(boost::asio::mutable_buffer buf
 }
 
 std::optional<IoResult> TcpStream::ReadNow(boost::asio::mutable_buffer buf) {
+  if (closed_) return IoResult{0, ErrClosedPipe()};
   if (buf.size() == 0) return IoResult{};
   if (!TakeTurn(readTurns_)) return std::nullopt;
   boost::system::error_code ec;
@@ -75,12 +76,14 @@ std::optional<IoResult> TcpStream::ReadNow(boost::asio::mutable_buffer buf) {
 
 IoResult TcpStream::readResult(size_t n, const boost::system::error_code& ec) const {
   if (n > 0) return IoResult{n, {}};
+  if (closed_) return IoResult{0, ErrClosedPipe()};
   if (ec == boost::asio::error::eof) return IoResult{0, ErrEOF()};
   if (!ec) return IoResult{};
   return IoResult{0, wrap("read", ec)};
 }
 
 boost::asio::awaitable<IoResult> TcpStream::Write(boost::asio::const_buffer buf) {
+  if (closed_) co_return IoResult{0, ErrClosedPipe()};
   boost::system::error_code ec;
   size_t done = 0;
   if (TakeTurn(writeTurns_)) {
@@ -90,7 +93,7 @@ boost::asio::awaitable<IoResult> TcpStream::Write(boost::asio::const_buffer buf)
   }
   writeTurns_ = 0;
   auto [aec, n] = co_await boost::asio::async_write(socket_, buf + done, as_tuple(use_awaitable));
-  if (aec) co_return IoResult{done + n, wrap("write", aec)};
+  if (aec) co_return IoResult{done + n, closed_ ? ErrClosedPipe() : wrap("write", aec)};
   co_return IoResult{done + n, {}};
 }
 
@@ -110,10 +113,27 @@ void TcpStream::AsyncWaitReadable(const boost::asio::any_io_executor& /*ex*/,
                      });
 }
 
+Error TcpStream::CloseWrite() {
+  if (closed_) return ErrClosedPipe();
+  boost::system::error_code ec;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return wrap("shutdown", ec);
+  return {};
+}
+
 void TcpStream::Close() {
+  closed_ = true;
   if (!socket_.is_open()) return;
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+void TcpStream::Reset() {
+  if (socket_.is_open()) {
+    boost::system::error_code ec;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ec);
+  }
+  Close();
 }
 
 }  // namespace base

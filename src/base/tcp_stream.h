@@ -36,8 +36,17 @@ class TcpStream : public ByteStream {
   // The wait goes through the event loop (and its handler runs there).
   void AsyncWaitReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) override;
 
-  // Closes the socket; later calls do nothing.
+  // Shuts down the sending side of the socket (a FIN after what was written).
+  Error CloseWrite() override;
+
+  // Closes the socket; later calls do nothing. Reads and writes from now on, and those still
+  // waiting, fail with ErrClosedPipe().
   void Close();
+  // Closes the socket with a reset instead of a FIN (SO_LINGER with no time), so that the peer
+  // does not take what it got for a complete stream. As Close afterwards.
+  void Reset();
+  // Whether Close or Reset was called.
+  bool Closed() const { return closed_; }
 
   // "local->remote", e.g. "127.0.0.1:32190->127.0.0.1:5555".
   std::string Describe() const { return local_ + "->" + remote_; }
@@ -56,6 +65,7 @@ class TcpStream : public ByteStream {
   // Consecutive reads and writes done at once, without a round through the event loop.
   int readTurns_ = 0;
   int writeTurns_ = 0;
+  bool closed_ = false;
   std::string local_;
   std::string remote_;
 };

@@ -52,6 +52,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // relay's response headers arrived, whatever its status (the stream holds it).
   boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>> CreateTCPStream(
       std::string destination);
+  // The same, carried by |stream|: closing it before the relay answered ends the attempt.
+  boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>> CreateTCPStream(
+      std::string destination, std::shared_ptr<TunnelStream> stream);
 
   // --- Internal operations (public for tests) ---
 

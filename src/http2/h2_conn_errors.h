@@ -17,9 +17,10 @@ inline const base::Error& ErrConnClosed() {
   return kErr;
 }
 
-// A stream that was reset from our side before it ended.
+// A stream that was reset from our side before it ended. It stands for a connection that was
+// closed, so it counts as the closed-pipe error.
 inline const base::Error& ErrStreamCancelled() {
-  static const base::Error kErr = base::Error::New("http2: stream cancelled");
+  static const base::Error kErr = base::Error::Wrap("http2: stream reset", base::ErrClosedPipe());
   return kErr;
 }
 

@@ -15,6 +15,7 @@ uint64_t nextTcpStreamID = 0;
 const char kNotEstablished[] = "HTTP2 connection has not been established";
 const char kNoToken[] = "No proxy authorization token supplied, can't connect without one.";
 const char kNoH2Conn[] = "unable to establish an h2Conn";
+const char kClosedWhileOpening[] = "the tunnel was closed before the relay answered";
 
 // The request URL with its host replaced by the relay's address, as the request is sent.
 std::string RequestURL(const std::string& urlText, const std::string& proxyAddr) {
@@ -37,12 +38,16 @@ std::string DumpRequest(const std::string& url, const std::string& host) {
 
 boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>>
 Client::CreateTCPStream(std::string destination) {
+  return CreateTCPStream(std::move(destination), std::make_shared<TunnelStream>());
+}
+
+boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>>
+Client::CreateTCPStream(std::string destination, std::shared_ptr<TunnelStream> stream) {
   using Result = std::pair<std::shared_ptr<TunnelStream>, base::Error>;
   if (!h2Transport) co_return Result{nullptr, base::Error::New(kNotEstablished)};
 
   auto [dest, destErr] = ResolveDestination(destination);
   if (destErr) co_return Result{nullptr, destErr};
-  auto stream = std::make_shared<TunnelStream>();
   if (authToken.empty()) co_return Result{nullptr, base::Error::New(kNoToken)};
 
   const TunnelRequest req{dest.authority,
@@ -50,12 +55,14 @@ Client::CreateTCPStream(std::string destination) {
   const std::string requestURL = RequestURL(dest.urlText, proxyAddr);
 
   for (int attempt = 0; attempt < kMaxRoundTrips; ++attempt) {
+    if (stream->Closed()) co_return Result{nullptr, base::Error::New(kClosedWhileOpening)};
     const bool lowLatency = lowLatencyAddrs.contains(destination);
     auto [h2Conn, poolErr] = co_await getReadyH2ClientConnOpt(destination, lowLatency);
     if (poolErr) co_return Result{nullptr, poolErr};
 
     // Every attempt sends the same request, with the same stream and so the same pipe.
     base::Error rtErr = co_await h2Conn->Open(req, stream);
+    if (stream->Closed()) co_return Result{nullptr, base::Error::New(kClosedWhileOpening)};
     if (!rtErr) {
       stream->setSid(getNextTcpStreamID());
       co_return Result{std::move(stream), {}};

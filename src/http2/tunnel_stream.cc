@@ -72,6 +72,16 @@ boost::asio::awaitable<base::IoResult> TunnelStream::Write(boost::asio::const_bu
   return pipe_.Write(buf);
 }
 
+base::Error TunnelStream::CloseWrite() {
+  if (closed_) return ClosedError();
+  pipe_.CloseWrite();
+  return {};
+}
+
+void TunnelStream::Reset(uint32_t code) {
+  if (InSession()) session_->Cancel(*this, code);
+}
+
 void TunnelStream::Close() {
   if (closed_) return;
   closed_ = true;

@@ -61,10 +61,17 @@ class TunnelStream : public base::ByteStream {
   std::span<const uint8_t> Peek() override;
   void Consume(size_t n) override;
 
+  // Ends the sending side: END_STREAM goes out after every byte written before (on the last
+  // DATA frame, or on an empty one). Later writes fail with ErrClosedPipe().
+  base::Error CloseWrite() override;
+
   // Closes the stream: reads and writes fail with the closed error from now on, bytes not read
-  // are dropped, and a stream still open in its session is reset (CANCEL). Later calls do
-  // nothing.
+  // are dropped, and a stream still open in its session is reset (CANCEL). A stream that ended
+  // both ways leaves nothing to reset. Later calls do nothing.
   void Close();
+  // Resets a stream still open in its session with |code| (RST_STREAM), as when the TCP
+  // connection it stands for failed. Reads and writes then fail as after a reset by the relay.
+  void Reset(uint32_t code);
 
   // The stream's number in the process (shown in the closed error).
   uint64_t sid() const { return sid_; }
@@ -74,6 +81,10 @@ class TunnelStream : public base::ByteStream {
   const HeaderFields& responseHeaders() const { return responseHeaders_; }
   // Whether the stream is still open in a session.
   bool InSession() const { return phase_ == Phase::kOpening || phase_ == Phase::kOpen; }
+  // Whether the stream ended other than cleanly both ways: reset by either side, or lost with
+  // its connection.
+  bool Failed() const { return !InSession() && err_; }
+  bool Closed() const { return closed_; }
 
   // --- The relay connection's side ---
 

@@ -5,6 +5,10 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace proxy {
 
 std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s) {
@@ -37,6 +41,52 @@ std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s) {
   return {result, {}};
 }
 
+namespace {
+
+// Watches a client connection while its tunnel is being set up. A client that closes or resets
+// its connection before the relay answered closes the stream, which ends the attempt and gives
+// the descriptor back; bytes it sends ahead end the watch and wait for the tunnel.
+struct ClientWatch {
+  std::shared_ptr<http2::TunnelStream> stream;
+  boost::asio::ip::tcp::socket* socket;  // valid until |over|
+  bool over = false;                     // the attempt ended: the watch does nothing more
+  bool left = false;                     // the client closed or reset its connection
+};
+
+void watchClient(std::shared_ptr<ClientWatch> w) {
+  boost::asio::ip::tcp::socket& socket = *w->socket;
+  socket.async_wait(boost::asio::socket_base::wait_read,
+                    [w = std::move(w)](const boost::system::error_code& ec) mutable {
+                      if (ec || w->over) return;
+                      char byte;
+                      const ssize_t n = ::recv(w->socket->native_handle(), &byte, 1,
+                                               MSG_PEEK | MSG_DONTWAIT);
+                      if (n > 0) return;
+                      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        return watchClient(std::move(w));
+                      }
+                      w->left = true;
+                      w->stream->Close();
+                    });
+}
+
+// Opens the tunnel stream for |destination| while watching |client|; a client that left gets no
+// stream and has |left| set.
+boost::asio::awaitable<std::pair<std::shared_ptr<http2::TunnelStream>, base::Error>> openWatched(
+    http2::Client& relay, base::TcpStream& client, const std::string& destination, bool& left) {
+  auto watch = std::make_shared<ClientWatch>(
+      ClientWatch{std::make_shared<http2::TunnelStream>(), &client.socket()});
+  watchClient(watch);
+  auto result = co_await relay.CreateTCPStream(destination, watch->stream);
+  watch->over = true;
+  boost::system::error_code ignored;
+  client.socket().cancel(ignored);
+  left = watch->left;
+  co_return result;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger) {
   // Every record below carries the request; it is rendered only when one is written.
@@ -47,6 +97,7 @@ boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
   const std::string& destination = req.url.host;
 
   std::shared_ptr<http2::TunnelStream> stream;
+  bool left = false;
   if (auto [hp, splitErr] = base::SplitHostPort(destination); splitErr) {
     withReq().Error("Failed to split host and port", {base::Err("err", splitErr)});
   } else if (auto [port, portErr] = parseDecimalInt(hp.port); portErr) {
@@ -57,7 +108,7 @@ boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     withReq().Error("Failed to create TCP stream",
                     {base::Err("err", base::Error::New("relay client is not connected"))});
   } else {
-    auto [conn, err] = co_await relay->CreateTCPStream(destination);
+    auto [conn, err] = co_await openWatched(*relay, client, destination, left);
     if (err || !conn) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
     } else {
@@ -66,6 +117,11 @@ boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
   }
   if (stream) co_return stream;
 
+  // A client that left is not answered.
+  if (left) {
+    client.Close();
+    co_return nullptr;
+  }
   if (auto [n, err] = co_await client.Write(boost::asio::buffer(res)); err) {
     withReq().Error("Error calling disallowedRes.Write", {base::Err("err", err)});
   }

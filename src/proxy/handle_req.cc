@@ -5,10 +5,9 @@
 #include "base/http1_writer.h"
 #include "base/prefixed_stream.h"
 #include "base/tcp_stream.h"
-#include "base/wait_group.h"
 #include "proxy/admission.h"
 #include "proxy/fixed_answers.h"
-#include "proxy/transfer.h"
+#include "proxy/tunnel.h"
 
 #include <openssl/evp.h>
 
@@ -61,7 +60,7 @@ namespace {
 
 // What a request set up: the relay stream and the client's side of it, with the logger that
 // carries the request. No stream when the request was answered and the connection closed.
-struct Tunnel {
+struct OpenedTunnel {
   std::shared_ptr<http2::TunnelStream> stream;
   std::shared_ptr<base::ByteStream> fromClient;
   base::Logger logger;
@@ -72,7 +71,7 @@ struct Tunnel {
 // Reads the request, checks the credentials and opens the relay stream (forwarding the request
 // itself unless it is a CONNECT). Its frame and the parsed request are gone once the tunnel
 // runs, so a long-lived tunnel does not keep them.
-boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> client,
+boost::asio::awaitable<OpenedTunnel> openTunnel(std::shared_ptr<base::TcpStream> client,
                                           base::Logger logger, const Frontend& frontend) {
   const std::string& auth = frontend.auth;
   auto reader = std::make_unique<base::BufferedReader>(*client);
@@ -81,9 +80,9 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
   if (readErr) {
     logger.Debug("Failed to read HTTP request", {base::Err("err", readErr)});
     client->Close();
-    co_return Tunnel{};
+    co_return OpenedTunnel{};
   }
-  Tunnel t;
+  OpenedTunnel t;
   t.logger = logger.With(
       {base::Str("conn", client->Describe()), base::Dump("req", base::DumpRequest(req))});
   t.logger.Debug("handling request");
@@ -92,14 +91,14 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
     if (const std::string* answer = checkProxyAuth(req, auth)) {
       co_await writeAnswer(*client, *answer, t.logger);
       client->Close();
-      co_return Tunnel{};
+      co_return OpenedTunnel{};
     }
   }
 
   if (req.method == "CONNECT") {
     co_await writeAnswer(*client, okRes(), t.logger);
     t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger);
-    if (!t.stream) co_return Tunnel{};  // answered and closed there
+    if (!t.stream) co_return OpenedTunnel{};  // answered and closed there
     t.firstGroup = "connect-first-transfer";
     t.secondGroup = "connect-second-transfer";
   } else {
@@ -108,7 +107,7 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
       req.url.host += ":80";
     }
     t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger);
-    if (!t.stream) co_return Tunnel{};
+    if (!t.stream) co_return OpenedTunnel{};
     if (base::Error err = co_await base::WriteRequest(req, *reader, *t.stream)) {
       t.logger.Error("Error calling req.Write", {base::Err("err", err)});
     }
@@ -130,20 +129,12 @@ boost::asio::awaitable<Tunnel> openTunnel(std::shared_ptr<base::TcpStream> clien
 // are started; a tunnel that has nothing to copy holds no task at all.
 boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client,
                                          base::Logger logger, const Frontend& frontend) {
-  Tunnel t = co_await openTunnel(client, std::move(logger), frontend);
+  OpenedTunnel t = co_await openTunnel(client, std::move(logger), frontend);
   if (!t.stream) co_return;
 
   const boost::asio::any_io_executor ex = client->socket().get_executor();
-  auto wg = std::make_shared<base::WaitGroup>();
-  wg->Add(2);
-  // Once both directions have ended: the relay stream, then the client.
-  wg->AsyncWait(ex, [stream = t.stream, client] {
-    stream->Close();
-    client->Close();
-  });
-  // Each derives its group's logger only for its closing record.
-  startTransfer(ex, t.stream, std::move(t.fromClient), wg, t.logger, t.firstGroup);
-  startTransfer(ex, client, std::move(t.stream), std::move(wg), std::move(t.logger), t.secondGroup);
+  Tunnel::Start(ex, client, std::move(t.fromClient), std::move(t.stream), std::move(t.logger),
+                t.firstGroup, t.secondGroup);
 }
 
 }  // namespace

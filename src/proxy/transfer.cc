@@ -44,24 +44,27 @@ struct Transfer {
   base::PostTarget ex;  // compact: an open tunnel holds two
   std::shared_ptr<base::ByteStream> dst;
   std::shared_ptr<base::ByteStream> src;
-  std::shared_ptr<base::WaitGroup> wg;
+  std::shared_ptr<TransferEnds> ends;
+  int direction = 0;
   base::Logger logger;
   std::string_view group;
-  int64_t n = 0;  // bytes |dst| accepted so far
+
+  int64_t& n() { return ends->moved[static_cast<size_t>(direction)]; }
 };
 
-// The transfer's one record, then the count down.
-void finish(Transfer& t, const base::Error& err) {
+// The transfer's one record, then the report of its end.
+void finish(Transfer& t, const base::Error& err, TransferEnds::Side where) {
   // Derived now, for the one record, so that an open tunnel does not hold it.
   base::Logger logger = t.group.empty() ? t.logger : t.logger.WithGroup(std::string(t.group));
+  const int64_t n = t.n();
   if (!err) {
-    logger.Debug("Successfully transfered", {base::Int("n", t.n)});
+    logger.Debug("Successfully transfered", {base::Int("n", n)});
   } else if (isClosedConnError(err)) {
-    logger.Debug("Connection closed during io.Copy", {base::Err("err", err), base::Int("n", t.n)});
+    logger.Debug("Connection closed during io.Copy", {base::Err("err", err), base::Int("n", n)});
   } else {
-    logger.Error("Error calling io.Copy", {base::Err("err", err), base::Int("n", t.n)});
+    logger.Error("Error calling io.Copy", {base::Err("err", err), base::Int("n", n)});
   }
-  t.wg->Done();
+  t.ends->TransferEnded(t.direction, err, where);
 }
 
 void copyWhileReady(std::shared_ptr<Transfer> t);
@@ -81,6 +84,7 @@ constexpr int kLentWritesPerRun = 16;
 // buffer borrowed for the run.
 boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
   base::Error err;
+  TransferEnds::Side where = TransferEnds::Side::kNone;
   bool ended = true;
   try {
     std::optional<BorrowedBuffer> buf;
@@ -115,25 +119,30 @@ boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
       if (out.size() > 0) {
         auto [nw, werr] = co_await t->dst->Write(out);
         if (!lent.empty()) t->src->Consume(nw);
-        t->n += static_cast<int64_t>(nw);
-        if (werr) {
-          err = werr;
-          break;
-        }
-        if (nw < out.size()) {
-          err = errShortWrite();
+        t->n() += static_cast<int64_t>(nw);
+        if (werr || nw < out.size()) {
+          err = werr ? werr : errShortWrite();
+          where = TransferEnds::Side::kDestination;
           break;
         }
       }
       if (readErr) {
-        if (!readErr.Is(base::ErrEOF())) err = readErr;
+        if (!readErr.Is(base::ErrEOF())) {
+          err = readErr;
+          where = TransferEnds::Side::kSource;
+        } else {
+          // The other end learns of the end now, not when the tunnel is closed.
+          t->dst->CloseWrite();
+        }
         break;
       }
     }
   } catch (const std::exception& e) {
     err = base::Error::New(e.what());
+    where = TransferEnds::Side::kSource;
   } catch (...) {
     err = base::Error::New("unknown exception");
+    where = TransferEnds::Side::kSource;
   }
   if (!ended) {
     try {
@@ -141,9 +150,10 @@ boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
       co_return;
     } catch (const std::exception& e) {
       err = base::Error::New(e.what());
+      where = TransferEnds::Side::kSource;
     }
   }
-  finish(*t, err);
+  finish(*t, err, where);
 }
 
 void copyWhileReady(std::shared_ptr<Transfer> t) {
@@ -158,10 +168,11 @@ bool isClosedConnError(const base::Error& err) {
 }
 
 void startTransfer(const boost::asio::any_io_executor& ex, std::shared_ptr<base::ByteStream> dst,
-                   std::shared_ptr<base::ByteStream> src, std::shared_ptr<base::WaitGroup> wg,
-                   base::Logger logger, std::string_view group) {
+                   std::shared_ptr<base::ByteStream> src, std::shared_ptr<TransferEnds> ends,
+                   int direction, base::Logger logger, std::string_view group) {
   auto t = std::make_shared<Transfer>(Transfer{base::PostTarget(ex), std::move(dst), std::move(src),
-                                               std::move(wg), std::move(logger), group});
+                                               std::move(ends), direction, std::move(logger),
+                                               group});
   if (t->src->ReadReady()) {
     copyWhileReady(std::move(t));
   } else {

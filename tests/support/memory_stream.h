@@ -47,10 +47,16 @@ class ScriptedStream : public ReadableAtOnce<base::ByteStream> {
 
   boost::asio::awaitable<base::IoResult> Read(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<base::IoResult> Write(boost::asio::const_buffer buf) override;
+  // Counted; writes go on being recorded.
+  base::Error CloseWrite() override {
+    ++closeWriteCalls;
+    return {};
+  }
 
   std::deque<std::string> pieces;
   base::Error readEnd = base::ErrEOF();
   size_t readCalls = 0;
+  int closeWriteCalls = 0;
 
   std::string written;
   std::vector<size_t> writeSizes;

@@ -1,0 +1,79 @@
+#include "proxy/tunnel.h"
+
+#include <nghttp2/nghttp2.h>
+
+namespace proxy {
+
+namespace {
+
+std::chrono::milliseconds halfClosedIdleLimit{0};  // zero: kHalfClosedIdleLimit
+
+std::chrono::steady_clock::duration HalfClosedIdleLimit() {
+  if (halfClosedIdleLimit.count() > 0) return halfClosedIdleLimit;
+  return kHalfClosedIdleLimit;
+}
+
+}  // namespace
+
+void Tunnel::SetHalfClosedIdleLimitForTests(std::chrono::milliseconds limit) {
+  halfClosedIdleLimit = limit;
+}
+
+Tunnel::Tunnel(std::shared_ptr<base::TcpStream> client, std::shared_ptr<http2::TunnelStream> stream)
+    : client_(std::move(client)), stream_(std::move(stream)) {}
+
+void Tunnel::Start(const boost::asio::any_io_executor& ex, std::shared_ptr<base::TcpStream> client,
+                   std::shared_ptr<base::ByteStream> fromClient,
+                   std::shared_ptr<http2::TunnelStream> stream, base::Logger logger,
+                   std::string_view toRelayGroup, std::string_view toClientGroup) {
+  auto tunnel = std::make_shared<Tunnel>(client, stream);
+  // Each derives its group's logger only for its closing record.
+  startTransfer(ex, stream, std::move(fromClient), tunnel, kToRelay, logger, toRelayGroup);
+  startTransfer(ex, std::move(client), std::move(stream), std::move(tunnel), kToClient,
+                std::move(logger), toClientGroup);
+}
+
+void Tunnel::TransferEnded(int direction, const base::Error& err, Side where) {
+  ended_[direction] = true;
+  // The client connection failed (a reset, or it went away while we wrote): the stream stands
+  // for that connection, so it is reset too.
+  const bool clientFailed = err && (direction == kToRelay ? where == Side::kSource
+                                                          : where == Side::kDestination);
+  if (clientFailed) stream_->Reset(NGHTTP2_CONNECT_ERROR);
+  if (ended_[kToRelay] && ended_[kToClient]) {
+    if (guard_) guard_->cancel();
+    stream_->Close();
+    // A client whose stream was reset, or lost, must not take what it got for a whole stream.
+    if (stream_->Failed()) {
+      client_->Reset();
+    } else {
+      client_->Close();
+    }
+    return;
+  }
+  if (err && stream_->Failed()) {
+    // The relay's side is gone: the client learns of it now, not at its next write.
+    client_->Reset();
+    return;
+  }
+  ArmGuard(direction == kToRelay ? kToClient : kToRelay);
+}
+
+void Tunnel::ArmGuard(int silentDirection) {
+  if (!guard_) guard_ = std::make_unique<boost::asio::steady_timer>(client_->socket().get_executor());
+  guard_->expires_after(HalfClosedIdleLimit());
+  const int64_t mark = moved[static_cast<size_t>(silentDirection)];
+  guard_->async_wait([self = shared_from_this(), silentDirection,
+                      mark](const boost::system::error_code& ec) {
+    if (ec || (self->ended_[kToRelay] && self->ended_[kToClient])) return;
+    if (self->moved[static_cast<size_t>(silentDirection)] != mark) {
+      self->ArmGuard(silentDirection);
+      return;
+    }
+    // Nobody passed the end on: the tunnel is ended with a reset both ways.
+    self->stream_->Reset(NGHTTP2_CANCEL);
+    self->client_->Reset();
+  });
+}
+
+}  // namespace proxy

@@ -1,0 +1,58 @@
+// A tunnel's two directions, run like the two halves of one TCP connection: a direction whose
+// source ends closes the sending side of its destination (a FIN becomes END_STREAM and the
+// other way round); a failed end resets the other end at once (a client's reset becomes
+// RST_STREAM CONNECT_ERROR; a stream reset by the relay, or lost with its connection, resets the
+// client connection); once both directions have ended, the stream and then the client
+// connection are closed.
+#pragma once
+
+#include "base/log.h"
+#include "base/stream.h"
+#include "base/tcp_stream.h"
+#include "http2/tunnel_stream.h"
+#include "proxy/transfer.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace proxy {
+
+// How long a tunnel one of whose directions has ended may stay open while its other direction
+// moves no byte: then both ends are reset. A tunnel open both ways has no deadline.
+inline constexpr std::chrono::minutes kHalfClosedIdleLimit{5};
+
+class Tunnel : public TransferEnds, public std::enable_shared_from_this<Tunnel> {
+ public:
+  enum Direction { kToRelay = 0, kToClient = 1 };
+
+  // Starts both directions: |fromClient| (the client connection, or it with bytes read ahead)
+  // to |stream| under the group |toRelayGroup|, and |stream| to |client| under |toClientGroup|.
+  // The tunnel lives until both have ended and it has closed both ends. The groups must
+  // outlive it (literals).
+  static void Start(const boost::asio::any_io_executor& ex, std::shared_ptr<base::TcpStream> client,
+                    std::shared_ptr<base::ByteStream> fromClient,
+                    std::shared_ptr<http2::TunnelStream> stream, base::Logger logger,
+                    std::string_view toRelayGroup, std::string_view toClientGroup);
+
+  Tunnel(std::shared_ptr<base::TcpStream> client, std::shared_ptr<http2::TunnelStream> stream);
+
+  void TransferEnded(int direction, const base::Error& err, Side where) override;
+
+  // Replaces kHalfClosedIdleLimit, for tests; a zero duration restores it.
+  static void SetHalfClosedIdleLimitForTests(std::chrono::milliseconds limit);
+
+ private:
+  // Starts, or keeps going, the wait of a half-closed tunnel for its other direction.
+  void ArmGuard(int silentDirection);
+
+  std::shared_ptr<base::TcpStream> client_;
+  std::shared_ptr<http2::TunnelStream> stream_;
+  bool ended_[2] = {false, false};
+  std::unique_ptr<boost::asio::steady_timer> guard_;  // only once one direction has ended
+};
+
+}  // namespace proxy
