@@ -1,5 +1,5 @@
-// The process entry: options, the process logger, the listening socket, the relay connection,
-// the status endpoint, then the accept loop for the life of the process.
+// The process entry: options, the process logger, the secret files, the listening socket, the
+// relay connection, the status endpoint, then the accept loop for the life of the process.
 #include "base/log.h"
 #include "base/spawn.h"
 #include "proxy/admission.h"
@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
     writeStderr(parsed.stderrText);
     return parsed.status;
   }
+  if (const std::string conflict = proxy::SecretOptionConflict(proxy::options());
+      !conflict.empty()) {
+    writeStderr(conflict + "\n" + proxy::OptionsUsage(argc, argv));
+    return 1;
+  }
   if (!proxy::HasRelayAndToken(proxy::options())) {
     writeStderr(proxy::OptionsUsage(argc, argv));
     return 1;
@@ -90,6 +95,8 @@ int main(int argc, char** argv) {
 
   base::SetDefaultLogger(base::NewTextLogger(
       base::FdSink(1), proxy::options().verbose ? base::Level::kDebug : base::Level::kInfo));
+
+  if (base::Error err = proxy::readSecretFiles(proxy::options())) base::PlainFatal(err.Text());
 
   // Writes to a peer that has gone away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -61,9 +61,11 @@ ProxyProcess::ProxyProcess(const ProxyOptions& o) {
                                 "-ombrixRelay",
                                 "127.0.0.1",
                                 "-ombrixRelayPort",
-                                std::to_string(o.relayPort),
-                                "-token",
-                                o.token};
+                                std::to_string(o.relayPort)};
+  if (!o.token.empty()) {
+    args.push_back("-token");
+    args.push_back(o.token);
+  }
   if (o.certFile.empty()) {
     args.push_back("-insecure");
   } else {

@@ -29,8 +29,8 @@ struct RelayProcess {
 
 struct ProxyOptions {
   int relayPort = 0;
-  std::string certFile;  // pinned relay certificate; empty: -insecure
-  std::string token;
+  std::string certFile;            // pinned relay certificate; empty: -insecure
+  std::string token;               // empty: no -token (give -tokenFile in |extra|)
   std::vector<std::string> extra;  // further options, e.g. {"-auth", "u:pw"}
   int nofile = 0;                  // > 0: the proxy's descriptor limit (soft and hard)
 };
