@@ -1,17 +1,19 @@
 // The process entry: options, the process logger, the secret files, the listening socket, the
-// relay connection, the status endpoint, then the accept loop for the life of the process.
+// relay connection, the status endpoint, then the accept loop until SIGTERM or SIGINT.
 #include "base/log.h"
 #include "base/spawn.h"
 #include "proxy/admission.h"
 #include "proxy/handle_req.h"
 #include "proxy/listener.h"
 #include "proxy/options.h"
+#include "proxy/service_state.h"
 #include "proxy/startup.h"
 #include "proxy/status.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -66,6 +68,8 @@ asio::awaitable<void> serve(asio::io_context& io) {
 
   asio::co_spawn(io, proxy::runProxyStatusHTTPServer(), logTaskException);
 
+  // Runs once the accept loop below waits for its first connection.
+  asio::post(io, [logger] { proxy::notifyServiceManager("READY=1", logger); });
   co_await proxy::acceptLoop(
       *acceptor, logger, [&io, auth = o.auth](asio::ip::tcp::socket socket, base::Logger l) {
         base::Spawn(io.get_executor(), proxy::handleReq(std::move(socket), l, auth),
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
+  const auto stopSignals = proxy::stopOnSignals(io, base::DefaultLogger());
   asio::co_spawn(io, serve(io), logTaskException);
   io.run();
   return 1;
