@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -24,37 +25,25 @@ using namespace std::chrono_literals;
 using testsupport::NotifyListener;
 using testsupport::Process;
 
+constexpr char kToken[] = "service-token";
+
 class Service : public ::testing::Test {
  protected:
   // A NOTIFY_SOCKET of the test's own environment (a test run under a service manager) would
   // otherwise reach the children before the one each test gives.
   void SetUp() override { ::unsetenv("NOTIFY_SOCKET"); }
 
-  // The proxy against the relay at |relayPort|, its certificate pinned from |certFile|, or not
-  // checked when that is empty.
-  std::vector<std::string> ProxyArgs(int relayPort, const std::string& certFile) {
-    std::vector<std::string> args = {RELAY_PROXY_BIN,
-                                     "-listenPort",
-                                     std::to_string(listenPort),
-                                     "-listenStatusPort",
-                                     std::to_string(statusPort),
-                                     "-ombrixRelay",
-                                     "127.0.0.1",
-                                     "-ombrixRelayPort",
-                                     std::to_string(relayPort),
-                                     "-token",
-                                     kToken};
-    if (certFile.empty()) {
-      args.push_back("-insecure");
-    } else {
-      args.insert(args.end(), {"-certDataFile", certFile});
-    }
-    return args;
+  // The proxy against the relay at |relayPort| (its certificate pinned from |certFile|, or not
+  // checked when that is empty), with |notify| as its NOTIFY_SOCKET.
+  static std::unique_ptr<testsupport::ProxyProcess> StartProxy(int relayPort,
+                                                               const std::string& certFile,
+                                                               const NotifyListener& notify) {
+    return std::make_unique<testsupport::ProxyProcess>(
+        testsupport::ProxyOptions{.relayPort = relayPort,
+                                  .certFile = certFile,
+                                  .token = kToken,
+                                  .env = {"NOTIFY_SOCKET=" + notify.address()}});
   }
-
-  static constexpr char kToken[] = "service-token";
-  const int listenPort = testsupport::FreePort();
-  const int statusPort = testsupport::FreePort();
 };
 
 struct StopCase {
@@ -75,13 +64,13 @@ TEST_P(ServiceStop, ReadyWhenServingThenStopsOnTheSignal) {
   ASSERT_NE(relay.port, 0) << relay.proc->Stdout();
   testsupport::OriginServer origin(testsupport::OriginServer::Mode::kEcho);
   NotifyListener notify(c.abstract);
-  Process proxy(ProxyArgs(relay.port, relay.certFile.path()),
-                {"NOTIFY_SOCKET=" + notify.address()});
+  const auto started = StartProxy(relay.port, relay.certFile.path(), notify);
+  Process& proxy = *started->proc;
 
-  // Once READY=1 has come, the proxy accepts and tunnels through the relay at once.
+  // Once READY=1 has come, the proxy tunnels through the relay at once.
   ASSERT_EQ(notify.Receive(30s), std::optional<std::string>("READY=1")) << proxy.Stdout();
   std::string answer;
-  auto tunnel = testsupport::ConnectThrough(listenPort, origin.address(), "", &answer);
+  auto tunnel = testsupport::ConnectThrough(started->listenPort, origin.address(), "", &answer);
   ASSERT_TRUE(tunnel);
   ASSERT_EQ(answer, testsupport::kTunnelOpen);
   ASSERT_TRUE(tunnel->Send("before the signal"));
@@ -122,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Service, NoReadyWhenTheRelayCannotBeReached) {
   NotifyListener notify(true);
   const int refusedPort = testsupport::FreePort();
-  Process proxy(ProxyArgs(refusedPort, ""), {"NOTIFY_SOCKET=" + notify.address()});
+  const auto started = StartProxy(refusedPort, "", notify);
+  Process& proxy = *started->proc;
   const auto status = proxy.Wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
@@ -134,7 +124,8 @@ TEST_F(Service, SigtermDuringStartUp) {
   NotifyListener notify(false);
   // Accepts TCP connections but never answers the TLS handshake.
   testsupport::OriginServer silent(testsupport::OriginServer::Mode::kRecord);
-  Process proxy(ProxyArgs(silent.port(), ""), {"NOTIFY_SOCKET=" + notify.address()});
+  const auto started = StartProxy(silent.port(), "", notify);
+  Process& proxy = *started->proc;
   ASSERT_TRUE(silent.WaitForBytes(0, 1, 10s)) << "the proxy did not start its TLS handshake";
   ASSERT_EQ(::kill(proxy.pid(), SIGTERM), 0);
   EXPECT_EQ(notify.Receive(10s), std::optional<std::string>("STOPPING=1"));

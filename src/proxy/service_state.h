@@ -1,5 +1,5 @@
-// What the service manager learns of the running proxy: that it is ready once it serves, and
-// that it stops on SIGTERM or SIGINT, which end the process in an orderly way.
+// The proxy as a service: it tells the service manager that it is ready once it serves, and
+// SIGTERM or SIGINT stop it, with a word to the service manager and one log record.
 #pragma once
 
 #include "base/log.h"

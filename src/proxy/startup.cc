@@ -73,8 +73,9 @@ base::Error readSecretFiles(Options& o) {
        {Secret{"tokenFile", o.tokenFile, o.token}, Secret{"authFile", o.authFile, o.auth}}) {
     if (s.path.empty()) continue;
     auto [line, err] = readFirstLine(s.path);
-    if (err)
+    if (err) {
       return base::Error::Wrap("Error reading " + std::string(s.option) + ": " + err.Text(), err);
+    }
     s.value = std::move(line);
   }
   return base::Error();

@@ -25,7 +25,7 @@ std::pair<std::string, base::Error> readWholeFile(const std::string& path);
 inline constexpr size_t kMaxFirstLine = 65536;
 
 // Reads the first line of the file at |path|: the bytes before the first newline (or all of
-// them when there is none), less one trailing CR. Nothing after the newline is read. Errors
+// them when there is none), less one trailing CR; the rest of the file is ignored. Errors
 // name the path but never the content: "open /x: permission denied", "read /dir: is a
 // directory", "/x: first line is empty", "/x: first line is longer than 65536 bytes".
 std::pair<std::string, base::Error> readFirstLine(const std::string& path);

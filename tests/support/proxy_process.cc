@@ -73,7 +73,7 @@ ProxyProcess::ProxyProcess(const ProxyOptions& o) {
     args.push_back(o.certFile);
   }
   args.insert(args.end(), o.extra.begin(), o.extra.end());
-  proc = std::make_unique<Process>(WithNofile(o.nofile, std::move(args)));
+  proc = std::make_unique<Process>(WithNofile(o.nofile, std::move(args)), o.env);
   for (int i = 0; i < 200 && proc->Running(); ++i) {
     if (CanConnect(listenPort)) {
       ready = true;
