@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       last[s.name] = args[s.arg].substr(s.offset, s.length);
     }
-    const std::map<std::string, const std::string*> fields = {{"auth", &opts.auth},
-                                                              {"ombrixRelay", &opts.ombrixRelay},
-                                                              {"token", &opts.token},
-                                                              {"certDataFile", &opts.certDataFile}};
+    const std::map<std::string, const std::string*> fields = {
+        {"auth", &opts.auth},           {"ombrixRelay", &opts.ombrixRelay},
+        {"token", &opts.token},         {"certDataFile", &opts.certDataFile},
+        {"tokenFile", &opts.tokenFile}, {"authFile", &opts.authFile}};
     for (const auto& [name, value] : last) {
       auto f = fields.find(name);
       if (f == fields.end() || *f->second != value) abort();

@@ -11,6 +11,8 @@ PACKAGES=(
   curl ca-certificates
   clang libclang-rt-14-dev
   nghttp2-proxy socat tinyproxy
+  # scripts/package.sh and its test: dpkg-shlibdeps, man --warnings, systemd-analyze verify
+  dpkg-dev man-db systemd
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "support/origin_server.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
+#include "support/tcp_client.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@ using devrelay::RelayOptions;
 using devrelay::ResetMode;
 using Clock = std::chrono::steady_clock;
 using testsupport::OriginServer;
+using testsupport::TcpClient;
 
 constexpr char kToken[] = "hostile-relay-token";
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -69,82 +71,6 @@ std::string Pattern(size_t n, uint32_t seed) {
   }
   return out;
 }
-
-// A blocking loopback TCP client whose every wait is bounded.
-class TcpClient {
- public:
-  explicit TcpClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    timeval tv{10, 0};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~TcpClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TcpClient(const TcpClient&) = delete;
-  TcpClient& operator=(const TcpClient&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads exactly |n| bytes; fewer when the peer ends, fails or |timeout| passes.
-  std::string Read(size_t n, std::chrono::milliseconds timeout) {
-    std::string out;
-    const auto end = Clock::now() + timeout;
-    char buf[65536];
-    while (out.size() < n) {
-      if (!WaitReadable(end)) break;
-      ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (k <= 0) break;
-      out.append(buf, static_cast<size_t>(k));
-    }
-    return out;
-  }
-
-  // Reads until the peer closes the connection (end of stream or reset): true, with what came
-  // in |out|; false when |timeout| passed first.
-  bool ReadToEnd(std::chrono::milliseconds timeout, std::string* out = nullptr) {
-    const auto end = Clock::now() + timeout;
-    char buf[65536];
-    while (WaitReadable(end)) {
-      ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
-      if (k == 0 || (k < 0 && errno != EINTR && errno != EAGAIN)) return true;
-      if (k > 0 && out != nullptr && out->size() < (1u << 20)) out->append(buf, size_t(k));
-    }
-    return false;
-  }
-
- private:
-  bool WaitReadable(Clock::time_point end) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
-
-  int fd_ = -1;
-};
 
 // Sends a CONNECT for |dest| through the proxy and reads its immediate 200 answer.
 std::unique_ptr<TcpClient> Connect(int proxyPort, const std::string& dest) {

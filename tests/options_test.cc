@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ const char kUsage[] =
     "Usage of ./relay-proxy:\n"
     "  -auth string\n"
     "    \tAuthentication for proxy access, in format username:password\n"
+    "  -authFile string\n"
+    "    \tFile whose first line is the proxy access authentication, in format "
+    "username:password\n"
     "  -certDataFile string\n"
     "    \tFile containing cert data for TLS cert pinning\n"
     "  -insecure\n"
@@ -27,6 +31,8 @@ const char kUsage[] =
     "    \tOmbrix Relay server port to connect to (default 443)\n"
     "  -token string\n"
     "    \tOmbrix Relay authentication token\n"
+    "  -tokenFile string\n"
+    "    \tFile whose first line is the Ombrix Relay authentication token\n"
     "  -verbose\n"
     "    \tWhether to log at DEBUG level\n";
 
@@ -158,6 +164,8 @@ TEST_P(OptionsValueTest, Values) {
   EXPECT_EQ(g.insecure, w.insecure);
   EXPECT_EQ(g.certDataFile, w.certDataFile);
   EXPECT_EQ(g.verbose, w.verbose);
+  EXPECT_EQ(g.tokenFile, w.tokenFile);
+  EXPECT_EQ(g.authFile, w.authFile);
   EXPECT_EQ(p.result.firstUnparsed, c.firstUnparsed);
 }
 
@@ -175,6 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                     o.listenPort = 0, o.listenStatusPort = 1, o.ombrixRelayPort = 70000;
                   }),
                   13},
+        ValueCase{"SecretFiles",
+                  {"-tokenFile", "/etc/relay-proxy/token", "--authFile=/etc/relay-proxy/auth"},
+                  With([](proxy::Options& o) {
+                    o.tokenFile = "/etc/relay-proxy/token", o.authFile = "/etc/relay-proxy/auth";
+                  }),
+                  4},
         ValueCase{"NextArgTakenEvenWithDash",
                   {"-token", "-verbose", "-auth", "--"},
                   With([](proxy::Options& o) { o.token = "-verbose", o.auth = "--"; }),
@@ -382,6 +396,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"p", "-certDataFile", "token", "-ombrixRelay=auth", "-token", "xxxxx"},
                   "-auth",
                   ""},
+        ScrubCase{"FilePathsKept",
+                  {"p", "-tokenFile", "/etc/relay-proxy/token", "-authFile=/run/auth"},
+                  {"p", "-tokenFile", "/etc/relay-proxy/token", "-authFile=/run/auth"},
+                  "",
+                  ""},
         ScrubCase{"EmptyValueAndUnparsedArgs",
                   {"p", "-token=", "--", "-token=later"},
                   {"p", "-token=", "--", "-token=later"},
@@ -389,18 +408,62 @@ INSTANTIATE_TEST_SUITE_P(
                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Options, ProcessWideOptionsAndRequiredCheck) {
+TEST(Options, ProcessWideOptions) {
   const char* argv[] = {"relay-proxy", "-token=t", "-ombrixRelay= "};
   const base::FlagParseResult r = proxy::ParseOptions(3, argv);
   ASSERT_FALSE(r.exit);
   EXPECT_EQ(proxy::options().token, "t");
-  EXPECT_TRUE(proxy::HasRelayAndToken(proxy::options()));
-  proxy::Options o;
-  o.token = "t";
-  EXPECT_FALSE(proxy::HasRelayAndToken(o));
-  o.ombrixRelay = "r";
-  o.token.clear();
-  EXPECT_FALSE(proxy::HasRelayAndToken(o));
+  EXPECT_EQ(proxy::options().ombrixRelay, " ");
 }
+
+// ---- Which options are needed, and which exclude each other ----
+
+struct CompletenessCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool complete;         // HasRelayAndToken
+  std::string conflict;  // SecretOptionConflict
+};
+
+void PrintTo(const CompletenessCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionsCompletenessTest : public ::testing::TestWithParam<CompletenessCase> {};
+
+TEST_P(OptionsCompletenessTest, RequiredAndConflicting) {
+  const CompletenessCase& c = GetParam();
+  Parsed p = Parse(c.args);
+  ASSERT_FALSE(p.result.exit) << p.result.stderrText;
+  EXPECT_EQ(proxy::HasRelayAndToken(p.opts), c.complete);
+  EXPECT_EQ(proxy::SecretOptionConflict(p.opts), c.conflict);
+}
+
+const char kTokenConflict[] = "-token and -tokenFile cannot both be given";
+const char kAuthConflict[] = "-auth and -authFile cannot both be given";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionsCompletenessTest,
+    ::testing::Values(
+        CompletenessCase{"TokenAndRelay", {"-token=t", "-ombrixRelay=r"}, true, ""},
+        CompletenessCase{"SpaceRelayCounts", {"-token=t", "-ombrixRelay= "}, true, ""},
+        CompletenessCase{"TokenOnly", {"-token=t"}, false, ""},
+        CompletenessCase{"RelayOnly", {"-ombrixRelay=r"}, false, ""},
+        CompletenessCase{"EmptyToken", {"-token=", "-ombrixRelay=r"}, false, ""},
+        CompletenessCase{"TokenFileCountsAsToken", {"-tokenFile=/t", "-ombrixRelay=r"}, true, ""},
+        CompletenessCase{"TokenFileWithoutRelay", {"-tokenFile=/t"}, false, ""},
+        CompletenessCase{"EmptyTokenFile", {"-tokenFile=", "-ombrixRelay=r"}, false, ""},
+        CompletenessCase{"AuthFileAlone", {"-token=t", "-ombrixRelay=r", "-authFile=/a"}, true, ""},
+        CompletenessCase{
+            "TokenBothWays", {"-token=t", "-tokenFile=/t", "-ombrixRelay=r"}, true, kTokenConflict},
+        CompletenessCase{
+            "AuthBothWays", {"-token=t", "-auth=u:p", "-authFile=/a"}, false, kAuthConflict},
+        CompletenessCase{"BothConflictsTokenFirst",
+                         {"-auth=u:p", "-authFile=/a", "-token=t", "-tokenFile=/t"},
+                         false,
+                         kTokenConflict},
+        CompletenessCase{"EmptyValueIsNotGiven",
+                         {"-token=", "-tokenFile=/t", "-auth=", "-authFile=/a"},
+                         false,
+                         ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,17 +1,23 @@
 // The proxy binary as a user starts it: option outcomes, fatal start-up failures with their
 // records and exit statuses, and a normal start that serves clients.
+#include "support/origin_server.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
+#include "support/tcp_client.h"
+#include "support/tls_certs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -47,6 +53,11 @@ struct BoundPort {
     port = ntohs(a.sin_port);
   }
   ~BoundPort() { ::close(fd); }
+  // Whether a connection is waiting to be accepted.
+  bool Contacted() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 };
 
 // Connects to 127.0.0.1:port, sends |request|, and returns everything read until the proxy
@@ -97,6 +108,14 @@ TEST(Startup, OptionOutcomes) {
       {{"--help"}, 0, "Usage of "},
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of "},
       {{"-listenPort", "x1"}, 2, "invalid value \"x1\" for flag -listenPort: parse error\n"},
+      // A token file counts as the token, but the relay is still needed; the file is not read.
+      {{"-tokenFile", "/nonexistent/token"}, 1, "Usage of "},
+      {{"-ombrixRelay", "r", "-token", "t", "-tokenFile", "/nonexistent/token"},
+       1,
+       "-token and -tokenFile cannot both be given\nUsage of "},
+      {{"-ombrixRelay", "r", "-token", "t", "-auth", "u:p", "-authFile", "/nonexistent/auth"},
+       1,
+       "-auth and -authFile cannot both be given\nUsage of "},
   };
   for (const auto& c : cases) {
     Process p(ProxyArgs(c.args));
@@ -145,6 +164,127 @@ TEST(Startup, UnreadableCertificateFileIsFatal) {
       EXPECT_EQ(p.Stdout().substr(p.Stdout().find(" level=")),
                 " level=INFO msg=\"Error reading certDataFile: " + c.text + "\"\n");
     }
+  }
+}
+
+// A token or auth file that cannot be used ends start-up with one INFO record naming the
+// option and the file, before the listening socket is opened (the port given is taken) and
+// before the relay is contacted; what the file holds is never shown.
+TEST(Startup, UnusableSecretFileIsFatalBeforeTheListenerAndTheRelay) {
+  struct Case {
+    const char* option;                  // "tokenFile" or "authFile"
+    std::optional<std::string> content;  // written to a temporary file, used as the path
+    std::string path;                    // used when there is no content
+    mode_t mode;                         // of the temporary file
+    std::string text;                    // after "Error reading <option>: "; {} is the path
+  };
+  std::vector<Case> cases = {
+      {"tokenFile",
+       {},
+       "/nonexistent/token",
+       0600,
+       "open /nonexistent/token: no such file or directory"},
+      {"tokenFile", {}, "/", 0600, "read /: is a directory"},
+      {"tokenFile", "", "", 0600, "{}: first line is empty"},
+      {"tokenFile", "\r\n", "", 0600, "{}: first line is empty"},
+      {"tokenFile", "\nsecret-on-the-second-line\n", "", 0600, "{}: first line is empty"},
+      {"tokenFile", std::string(65537, 's'), "", 0600, "{}: first line is longer than 65536 bytes"},
+      {"authFile", "", "", 0600, "{}: first line is empty"},
+      {"authFile",
+       {},
+       "/nonexistent/auth",
+       0600,
+       "open /nonexistent/auth: no such file or directory"},
+  };
+  if (::geteuid() != 0) {  // root reads any file
+    cases.push_back({"tokenFile", "secret-unreadable\n", "", 0000, "open {}: permission denied"});
+  }
+  for (const auto& c : cases) {
+    testcerts::TempFile file;
+    std::string path = c.path;
+    if (c.content) {
+      file = testcerts::WriteTempFile(*c.content);
+      path = file.path();
+      ::chmod(path.c_str(), c.mode);
+    }
+    SCOPED_TRACE(std::string(c.option) + " " + path);
+    BoundPort taken;
+    BoundPort relay;
+    std::vector<std::string> args = {
+        "-listenPort",      std::to_string(taken.port), "-ombrixRelay", "127.0.0.1",
+        "-ombrixRelayPort", std::to_string(relay.port), "-insecure"};
+    if (std::string(c.option) == "tokenFile") {
+      args.insert(args.end(), {"-tokenFile", path});
+    } else {
+      args.insert(args.end(), {"-token", "t", "-authFile", path});
+    }
+    Process p(ProxyArgs(args));
+    auto st = p.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 1);
+    std::string text = c.text;
+    if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, path);
+    const std::string out = p.Stdout();
+    ASSERT_NE(out.find(" level="), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find(" level=")),
+              " level=INFO msg=\"Error reading " + std::string(c.option) + ": " + text + "\"\n");
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    EXPECT_EQ(p.Stderr(), "");
+    EXPECT_FALSE(relay.Contacted());
+  }
+}
+
+// The token and the proxy password read from files are used (the relay accepts the token, the
+// proxy asks clients for the password) and never reach the log, even at DEBUG level, nor the
+// process list.
+TEST(Startup, SecretsFromFilesAreUsedAndStayHidden) {
+  const std::string token = "file-token-5d1e";
+  const std::string password = "file-pw-93";
+  // base64 of "user:file-pw-93"
+  const std::string credentials = "dXNlcjpmaWxlLXB3LTkz";
+  RelayProcess relay(token);
+  ASSERT_NE(relay.port, 0) << relay.proc->Stdout();
+  testsupport::OriginServer origin(testsupport::OriginServer::Mode::kEcho);
+  // A CR before the newline and a second line are not part of the value.
+  auto tokenFile = testcerts::WriteTempFile(token + "\r\nnot-the-token\n");
+  auto authFile = testcerts::WriteTempFile("user:" + password + "\n");
+  testsupport::ProxyProcess proxy(
+      {relay.port,
+       relay.certFile.path(),
+       "",
+       {"-tokenFile", tokenFile.path(), "-authFile", authFile.path(), "-verbose"}});
+  ASSERT_TRUE(proxy.ready) << proxy.proc->Stdout();
+
+  std::string answer;
+  auto tunnel =
+      testsupport::ConnectThrough(proxy.listenPort, origin.address(),
+                                  "Proxy-Authorization: Basic " + credentials + "\r\n", &answer);
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(answer, testsupport::kTunnelOpen);
+  ASSERT_TRUE(tunnel->Send("through the relay"));
+  EXPECT_EQ(tunnel->Read(17, 10s), "through the relay");
+  tunnel.reset();
+
+  for (const auto& [header, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"},
+           {"Proxy-Authorization: Basic dXNlcjpvdGhlcg==\r\n",
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}}) {
+    testsupport::TcpClient c(proxy.listenPort);
+    ASSERT_TRUE(c.ok());
+    c.Send("CONNECT " + origin.address() + " HTTP/1.1\r\n" + header + "\r\n");
+    std::string got;
+    EXPECT_TRUE(c.ReadToEnd(10s, &got));
+    EXPECT_EQ(got, want);
+  }
+
+  const std::string log = proxy.proc->Stdout();
+  const std::string cmdline =
+      testsupport::ReadFile("/proc/" + std::to_string(proxy.proc->pid()) + "/cmdline");
+  EXPECT_NE(log.find("level=DEBUG"), std::string::npos) << log;
+  EXPECT_NE(cmdline.find(tokenFile.path()), std::string::npos);
+  for (const std::string& secret : {token, password, credentials}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
   }
 }
 

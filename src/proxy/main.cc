@@ -1,17 +1,19 @@
-// The process entry: options, the process logger, the listening socket, the relay connection,
-// the status endpoint, then the accept loop for the life of the process.
+// The process entry: options, the process logger, the secret files, the listening socket, the
+// relay connection, the status endpoint, then the accept loop until SIGTERM or SIGINT.
 #include "base/log.h"
 #include "base/spawn.h"
 #include "proxy/admission.h"
 #include "proxy/handle_req.h"
 #include "proxy/listener.h"
 #include "proxy/options.h"
+#include "proxy/service_state.h"
 #include "proxy/startup.h"
 #include "proxy/status.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -52,6 +54,8 @@ asio::awaitable<void> serve(asio::io_context& io) {
 
   base::Spawn(io.get_executor(), proxy::runProxyStatusHTTPServer());
 
+  // Runs once the accept loop below waits for its first connection.
+  asio::post(io, [logger] { proxy::notifyServiceManager("READY=1", logger); });
   co_await proxy::acceptLoop(
       *acceptor, logger, [&io, &frontend](asio::ip::tcp::socket socket, base::Logger l) {
         base::Spawn(io.get_executor(), proxy::handleReq(std::move(socket), l, frontend));
@@ -66,6 +70,11 @@ int main(int argc, char** argv) {
     writeStderr(parsed.stderrText);
     return parsed.status;
   }
+  if (const std::string conflict = proxy::SecretOptionConflict(proxy::options());
+      !conflict.empty()) {
+    writeStderr(conflict + "\n" + proxy::OptionsUsage(argc, argv));
+    return 1;
+  }
   if (!proxy::HasRelayAndToken(proxy::options())) {
     writeStderr(proxy::OptionsUsage(argc, argv));
     return 1;
@@ -76,10 +85,13 @@ int main(int argc, char** argv) {
   base::SetDefaultLogger(base::NewTextLogger(
       base::FdSink(1), proxy::options().verbose ? base::Level::kDebug : base::Level::kInfo));
 
+  if (base::Error err = proxy::readSecretFiles(proxy::options())) base::PlainFatal(err.Text());
+
   // Writes to a peer that has gone away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
+  const auto stopSignals = proxy::stopOnSignals(io, base::DefaultLogger());
   base::Spawn(io.get_executor(), serve(io));
   io.run();
   return 1;

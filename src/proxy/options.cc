@@ -31,6 +31,11 @@ base::FlagSet DefineOptions(std::string program, Options& o) {
   fs.Bool("insecure", &o.insecure, false, "Ignore check of Relay server certificate?");
   fs.String("certDataFile", &o.certDataFile, "", "File containing cert data for TLS cert pinning");
   fs.Bool("verbose", &o.verbose, false, "Whether to log at DEBUG level");
+  fs.String("tokenFile", &o.tokenFile, "",
+            "File whose first line is the Ombrix Relay authentication token");
+  fs.String("authFile", &o.authFile, "",
+            "File whose first line is the proxy access authentication, in format "
+            "username:password");
   return fs;
 }
 
@@ -54,7 +59,17 @@ std::string OptionsUsage(int argc, const char* const* argv) {
   return DefineOptions(ProgramName(argc, argv), scratch).Usage();
 }
 
-bool HasRelayAndToken(const Options& o) { return !o.token.empty() && !o.ombrixRelay.empty(); }
+bool HasRelayAndToken(const Options& o) {
+  return (!o.token.empty() || !o.tokenFile.empty()) && !o.ombrixRelay.empty();
+}
+
+std::string SecretOptionConflict(const Options& o) {
+  if (!o.token.empty() && !o.tokenFile.empty()) {
+    return "-token and -tokenFile cannot both be given";
+  }
+  if (!o.auth.empty() && !o.authFile.empty()) return "-auth and -authFile cannot both be given";
+  return "";
+}
 
 void ScrubSecretArgs(int argc, char** argv, const base::FlagParseResult& parsed) {
   for (const auto& span : parsed.stringValues) {

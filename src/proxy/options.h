@@ -19,12 +19,16 @@ struct Options {
   bool insecure = false;
   std::string certDataFile;
   bool verbose = false;
+  // Files whose first line is the value of `token` / `auth`, so that the secret itself never
+  // appears on the command line. Start-up reads them (readSecretFiles in proxy/startup.h).
+  std::string tokenFile;
+  std::string authFile;
 };
 
 // The process's options: written once by ParseOptions() at start-up, only read afterwards.
 Options& options();
 
-// Defines the nine options (in order) on a parser that writes into |into|; |program| is named
+// Defines the eleven options (in order) on a parser that writes into |into|; |program| is named
 // in the usage text.
 base::FlagSet DefineOptions(std::string program, Options& into);
 
@@ -37,8 +41,14 @@ base::FlagParseResult ParseOptions(int argc, const char* const* argv, Options& i
 // The usage text for |argv|'s program name, for the missing relay/token exit.
 std::string OptionsUsage(int argc, const char* const* argv);
 
-// True when the options are complete enough to run: `token` and `ombrixRelay` are not empty.
+// True when the options are complete enough to run: `ombrixRelay` is not empty, and `token`
+// or `tokenFile` is not empty (the file is read later, at start-up).
 bool HasRelayAndToken(const Options& o);
+
+// The message line for a secret given both ways, "-token and -tokenFile cannot both be given"
+// (or the same for -auth and -authFile); empty when there is no such conflict. An empty value
+// counts as not given.
+std::string SecretOptionConflict(const Options& o);
 
 // Overwrites, inside argv itself, every value that |parsed| saw given to `token` or `auth`, so
 // that other local users cannot read them from the process list. The option values already

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 namespace proxy {
 
@@ -16,14 +18,15 @@ base::Error fileError(const char* op, const std::string& path, int errnum) {
   return base::Error::Wrap(std::string(op) + " " + path + ": " + base::SystemText(err.Code()), err);
 }
 
-}  // namespace
-
-std::pair<std::string, base::Error> readWholeFile(const std::string& path) {
+// Reads the file at |path| to its end, or only until the bytes read hold a newline when
+// |firstLine| is set, or until they are more than |limit| bytes.
+std::pair<std::string, base::Error> readFile(const std::string& path, bool firstLine,
+                                             size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, fileError("open", path, errno)};
   std::string data;
   char buf[16384];
-  for (;;) {
+  while (data.size() <= limit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -32,10 +35,50 @@ std::pair<std::string, base::Error> readWholeFile(const std::string& path) {
       return {{}, fileError("read", path, e)};
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    const std::string_view got(buf, static_cast<size_t>(n));
+    data.append(got);
+    if (firstLine && got.find('\n') != std::string_view::npos) break;
   }
   ::close(fd);
   return {std::move(data), base::Error()};
+}
+
+}  // namespace
+
+std::pair<std::string, base::Error> readWholeFile(const std::string& path) {
+  return readFile(path, false, std::string().max_size());
+}
+
+std::pair<std::string, base::Error> readFirstLine(const std::string& path) {
+  // One byte more than the longest line leaves room for its CR.
+  auto [line, err] = readFile(path, true, kMaxFirstLine + 1);
+  if (err) return {{}, err};
+  line.resize(std::min(line.find('\n'), line.size()));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxFirstLine) {
+    return {{},
+            base::Errorf("%s: first line is longer than %zu bytes", path.c_str(), kMaxFirstLine)};
+  }
+  if (line.empty()) return {{}, base::Error::New(path + ": first line is empty")};
+  return {std::move(line), base::Error()};
+}
+
+base::Error readSecretFiles(Options& o) {
+  struct Secret {
+    const char* option;
+    const std::string& path;
+    std::string& value;
+  };
+  for (const Secret& s :
+       {Secret{"tokenFile", o.tokenFile, o.token}, Secret{"authFile", o.authFile, o.auth}}) {
+    if (s.path.empty()) continue;
+    auto [line, err] = readFirstLine(s.path);
+    if (err) {
+      return base::Error::Wrap("Error reading " + std::string(s.option) + ": " + err.Text(), err);
+    }
+    s.value = std::move(line);
+  }
+  return base::Error();
 }
 
 boost::asio::awaitable<std::pair<std::shared_ptr<http2::Client>, base::Error>> connectToRelay(

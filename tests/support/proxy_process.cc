@@ -61,9 +61,11 @@ ProxyProcess::ProxyProcess(const ProxyOptions& o) {
                                 "-ombrixRelay",
                                 "127.0.0.1",
                                 "-ombrixRelayPort",
-                                std::to_string(o.relayPort),
-                                "-token",
-                                o.token};
+                                std::to_string(o.relayPort)};
+  if (!o.token.empty()) {
+    args.push_back("-token");
+    args.push_back(o.token);
+  }
   if (o.certFile.empty()) {
     args.push_back("-insecure");
   } else {
@@ -71,7 +73,7 @@ ProxyProcess::ProxyProcess(const ProxyOptions& o) {
     args.push_back(o.certFile);
   }
   args.insert(args.end(), o.extra.begin(), o.extra.end());
-  proc = std::make_unique<Process>(WithNofile(o.nofile, std::move(args)));
+  proc = std::make_unique<Process>(WithNofile(o.nofile, std::move(args)), o.env);
   for (int i = 0; i < 200 && proc->Running(); ++i) {
     if (CanConnect(listenPort)) {
       ready = true;

@@ -29,10 +29,11 @@ struct RelayProcess {
 
 struct ProxyOptions {
   int relayPort = 0;
-  std::string certFile;  // pinned relay certificate; empty: -insecure
-  std::string token;
-  std::vector<std::string> extra;  // further options, e.g. {"-auth", "u:pw"}
-  int nofile = 0;                  // > 0: the proxy's descriptor limit (soft and hard)
+  std::string certFile;                 // pinned relay certificate; empty: -insecure
+  std::string token;                    // empty: no -token (give -tokenFile in |extra|)
+  std::vector<std::string> extra = {};  // further options, e.g. {"-auth", "u:pw"}
+  int nofile = 0;                       // > 0: the proxy's descriptor limit (soft and hard)
+  std::vector<std::string> env = {};    // added to its environment, e.g. {"NOTIFY_SOCKET=@x"}
 };
 
 // The proxy process with its client and status ports chosen free. |ready| tells whether its

@@ -286,6 +286,9 @@ void RelayStream::OnClosed(bool graceful) {
   phase_ = Phase::kClosed;
   boost::system::error_code ec;
   resolver_.cancel();
+  // A stream reset by the client (or lost with its connection) resets the destination's
+  // connection, as a TCP connection that failed would.
+  if (dest_.is_open()) dest_.set_option(asio::socket_base::linger(true, 0), ec);
   dest_.close(ec);
   drained_.Wake();
   toDestReady_.Wake();

@@ -55,7 +55,7 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   void OnClientEnd();
   // The stream is closed: either side reset it, both sides ended (|graceful|: bytes still
   // owed to the destination are written first), or the connection ended. Drops the
-  // destination. Nothing is sent on the stream afterwards.
+  // destination, with a reset unless |graceful|. Nothing is sent on the stream afterwards.
   void OnClosed(bool graceful = false);
 
   // Data source for DATA toward the client. ReadForClient tells nghttp2 how many bytes are

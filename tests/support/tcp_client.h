@@ -1,0 +1,44 @@
+// A blocking loopback TCP client for tests that talk to a proxy process the way a user's client
+// does; every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class TcpClient {
+ public:
+  // Connects to 127.0.0.1:|port|; ok() tells whether that worked.
+  explicit TcpClient(int port);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Sends all of |bytes|; false when the connection fails first.
+  bool Send(std::string_view bytes);
+  // Reads exactly |n| bytes; fewer when the peer ends, fails or |timeout| passes.
+  std::string Read(size_t n, std::chrono::milliseconds timeout);
+  // Reads until the peer ends the connection (end of stream or reset): true, with what came in
+  // |out|; false when |timeout| passed first.
+  bool ReadToEnd(std::chrono::milliseconds timeout, std::string* out = nullptr);
+
+ private:
+  int fd_ = -1;
+};
+
+// The 200 answer that opens a tunnel.
+inline constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// Connects to the proxy at |proxyPort|, sends "CONNECT |dest|" with |headers| (each line ended
+// by CR LF) and reads as many bytes as the 200 answer has into |answer|. The client is returned
+// whether or not the answer was the 200 one; null when the connection failed.
+std::unique_ptr<TcpClient> ConnectThrough(int proxyPort, const std::string& dest,
+                                          const std::string& headers, std::string* answer);
+
+}  // namespace testsupport
