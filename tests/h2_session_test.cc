@@ -338,6 +338,62 @@ TEST_F(H2SessionTest, WritesGoOutWithinTheWindowsInPlace) {
 
 // ---- Ends and resets ----
 
+TEST_F(H2SessionTest, EndOfTheSendingSideGoesOutAfterTheLastByte) {
+  auto st = Open();
+  Sent();
+  Feed(Answer(3));
+  auto w = StartWrite(st, "last bytes");
+  ASSERT_TRUE(w->has_value() || !Sent().empty());
+  Sent();
+  ASSERT_TRUE(w->has_value());
+  EXPECT_FALSE(st->CloseWrite());
+  auto data = OfType(Sent(), kData);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.back().flags & kEndStream, kEndStream);
+  EXPECT_TRUE(data.back().payload.empty()) << "an empty DATA frame ends the stream";
+  std::string all;
+  for (const auto& f : data) all += f.payload;
+  auto later = StartWrite(st, "more");
+  ASSERT_TRUE(later->has_value());
+  EXPECT_TRUE((*later)->err.Is(base::ErrClosedPipe()));
+
+  // Closed while our END_STREAM is still queued behind the relay's end: no reset, and the
+  // END_STREAM still goes out.
+  auto late = Open();
+  Sent();
+  Feed(Answer(5) + H2Frame(kData, kEndStream, 5, ""));
+  EXPECT_FALSE(late->CloseWrite());
+  late->Close();
+  late.reset();
+  auto sent = Sent();
+  EXPECT_TRUE(OfType(sent, kRst).empty());
+  ASSERT_FALSE(OfType(sent, kData).empty());
+  EXPECT_EQ(OfType(sent, kData).back().stream, 5u);
+  EXPECT_EQ(OfType(sent, kData).back().flags & kEndStream, kEndStream);
+  EXPECT_EQ(session_.ActiveStreams(), 1u);
+
+  // The relay's end too: the stream ends both ways, cleanly, and leaves nothing to reset.
+  Feed(H2Frame(kData, kEndStream, 3, ""));
+  EXPECT_FALSE(st->InSession());
+  EXPECT_FALSE(st->Failed());
+  st->Close();
+  EXPECT_TRUE(OfType(Sent(), kRst).empty());
+}
+
+TEST_F(H2SessionTest, ResetFromOurSideCarriesItsCode) {
+  auto st = Open();
+  Sent();
+  Feed(Answer(3));
+  st->Reset(0xa);  // CONNECT_ERROR
+  auto rst = OfType(Sent(), kRst);
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_EQ(rst[0].payload, Be32(0xa));
+  EXPECT_TRUE(st->Failed());
+  base::Error end;
+  ReadAvailable(*st, &end);
+  EXPECT_TRUE(end.Is(base::ErrClosedPipe())) << "a stream we reset reads as a closed connection";
+}
+
 struct ResetCase {
   const char* name;
   uint32_t code;

@@ -181,8 +181,10 @@ void H2Session::SendReady(TunnelStream& stream) {
 void H2Session::SubmitData(TunnelStream& stream) {
   nghttp2_data_provider provider{};
   provider.read_callback = ReadRequestBodyCallback;
-  // Fails only for a stream that is closing, which sends nothing more anyway.
-  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, stream.id_, &provider) != 0) return;
+  // END_STREAM goes on the item's last frame only where the data source does not say
+  // NO_END_STREAM: once the sending side has ended. Fails only for a stream that is closing,
+  // which sends nothing more anyway.
+  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, stream.id_, &provider) != 0) return;
   stream.sending_ = true;
   WantWrite();
 }
@@ -341,7 +343,8 @@ int H2Session::OnInvalidFrameRecv(const nghttp2_frame& frame, int libError) {
 }
 
 ssize_t H2Session::OnDataSourceRead(TunnelStream& st, size_t length, uint32_t* flags) {
-  if (st.sendStopped_ || st.pipe_.ReadClosed()) return NGHTTP2_ERR_DEFERRED;
+  if (st.sendStopped_) return NGHTTP2_ERR_DEFERRED;
+  // A pipe whose read end was closed offers nothing: its writer was released.
   const std::span<const uint8_t> pending = st.pipe_.Pending();
   if (pending.empty()) {
     if (st.pipe_.WriteClosed()) {
@@ -350,8 +353,7 @@ ssize_t H2Session::OnDataSourceRead(TunnelStream& st, size_t length, uint32_t* f
       st.sending_ = false;
       return 0;
     }
-    // Not reached: an item is submitted only for bytes a writer offers, and those stay offered
-    // until taken here or the read end is closed (checked above).
+    // A stream closed before its writer came back; it is being reset.
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;

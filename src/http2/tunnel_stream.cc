@@ -90,7 +90,14 @@ void TunnelStream::Close() {
   if (session_ != nullptr && dropped > 0) session_->ReturnConnectionCredit(dropped);
   pipe_.CloseRead();
   reader_.Wake();
-  if (InSession()) session_->Cancel(*this, NGHTTP2_CANCEL);
+  if (!InSession()) return;
+  if (remoteEnded_ && pipe_.WriteClosed()) {
+    // Both sides ended: only our END_STREAM is still queued. The session lets go of the
+    // stream once it went out.
+    lingering_ = shared_from_this();
+    return;
+  }
+  session_->Cancel(*this, NGHTTP2_CANCEL);
 }
 
 void TunnelStream::Credit(size_t n) {
@@ -162,6 +169,8 @@ void TunnelStream::OnRemoteEnd() {
 }
 
 void TunnelStream::OnClosed(base::Error err) {
+  // The last use of a lingering stream: it may go with this reference.
+  std::shared_ptr<TunnelStream> keep = std::move(lingering_);
   if (phase_ == Phase::kOpening) {
     // No answer: the pipe stays as it is, so the same request can be tried on another stream.
     phase_ = Phase::kIdle;

@@ -34,7 +34,7 @@ class H2Session;
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-class TunnelStream : public base::ByteStream {
+class TunnelStream : public base::ByteStream, public std::enable_shared_from_this<TunnelStream> {
  public:
   TunnelStream();
   // A stream still open in its session is reset there (CANCEL).
@@ -67,7 +67,8 @@ class TunnelStream : public base::ByteStream {
 
   // Closes the stream: reads and writes fail with the closed error from now on, bytes not read
   // are dropped, and a stream still open in its session is reset (CANCEL). A stream that ended
-  // both ways leaves nothing to reset. Later calls do nothing.
+  // both ways is not reset: when its END_STREAM is still on its way, the stream stays with its
+  // session (keeping itself alive) until that has gone out. Later calls do nothing.
   void Close();
   // Resets a stream still open in its session with |code| (RST_STREAM), as when the TCP
   // connection it stands for failed. Reads and writes then fail as after a reset by the relay.
@@ -132,6 +133,7 @@ class TunnelStream : public base::ByteStream {
   // bytes read late still return their connection credit; |owner_| keeps it alive.
   H2Session* session_ = nullptr;
   std::shared_ptr<void> owner_;
+  std::shared_ptr<TunnelStream> lingering_;  // set while a closed stream's END_STREAM goes out
   int32_t id_ = 0;
   boost::intrusive::list_member_hook<> sessionHook_;  // in the session's list of open streams
 

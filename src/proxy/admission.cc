@@ -49,6 +49,7 @@ namespace {
 struct ClientWatch {
   std::shared_ptr<http2::TunnelStream> stream;
   boost::asio::ip::tcp::socket* socket;  // valid until |over|
+  bool endLeaves;                        // the client's end (no reset) counts as leaving
   bool over = false;                     // the attempt ended: the watch does nothing more
   bool left = false;                     // the client closed or reset its connection
 };
@@ -59,9 +60,9 @@ void watchClient(std::shared_ptr<ClientWatch> w) {
                     [w = std::move(w)](const boost::system::error_code& ec) mutable {
                       if (ec || w->over) return;
                       char byte;
-                      const ssize_t n = ::recv(w->socket->native_handle(), &byte, 1,
-                                               MSG_PEEK | MSG_DONTWAIT);
-                      if (n > 0) return;
+                      const ssize_t n =
+                          ::recv(w->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (n > 0 || (n == 0 && !w->endLeaves)) return;
                       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                         return watchClient(std::move(w));
                       }
@@ -73,9 +74,10 @@ void watchClient(std::shared_ptr<ClientWatch> w) {
 // Opens the tunnel stream for |destination| while watching |client|; a client that left gets no
 // stream and has |left| set.
 boost::asio::awaitable<std::pair<std::shared_ptr<http2::TunnelStream>, base::Error>> openWatched(
-    http2::Client& relay, base::TcpStream& client, const std::string& destination, bool& left) {
+    http2::Client& relay, base::TcpStream& client, const std::string& destination, bool endLeaves,
+    bool& left) {
   auto watch = std::make_shared<ClientWatch>(
-      ClientWatch{std::make_shared<http2::TunnelStream>(), &client.socket()});
+      ClientWatch{std::make_shared<http2::TunnelStream>(), &client.socket(), endLeaves});
   watchClient(watch);
   auto result = co_await relay.CreateTCPStream(destination, watch->stream);
   watch->over = true;
@@ -88,7 +90,8 @@ boost::asio::awaitable<std::pair<std::shared_ptr<http2::TunnelStream>, base::Err
 }  // namespace
 
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
-    http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger) {
+    http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
+    bool sentAhead) {
   // Every record below carries the request; it is rendered only when one is written.
   auto withReq = [&logger, &req] {
     return logger.With({base::Dump("req", base::DumpRequest(req))});
@@ -108,7 +111,7 @@ boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     withReq().Error("Failed to create TCP stream",
                     {base::Err("err", base::Error::New("relay client is not connected"))});
   } else {
-    auto [conn, err] = co_await openWatched(*relay, client, destination, left);
+    auto [conn, err] = co_await openWatched(*relay, client, destination, !sentAhead, left);
     if (err || !conn) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
     } else {

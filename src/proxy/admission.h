@@ -44,7 +44,12 @@ std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s);
 // passing the destination text unchanged. On success the stream is returned (the caller owns
 // it) and nothing is written to the client. On any failure the 401 answer is written to
 // |client|, |client| is closed, and nullptr is returned.
+//
+// While the relay has not answered, a client that resets its connection ends the attempt (it
+// gets no answer); so does one that ends its sending side without having sent anything beyond
+// the request, unless |sentAhead| says it did.
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
-    http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger);
+    http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
+    bool sentAhead = false);
 
 }  // namespace proxy

@@ -97,7 +97,8 @@ boost::asio::awaitable<OpenedTunnel> openTunnel(std::shared_ptr<base::TcpStream>
 
   if (req.method == "CONNECT") {
     co_await writeAnswer(*client, okRes(), t.logger);
-    t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger);
+    t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger,
+                                           !reader->Buffered().empty());
     if (!t.stream) co_return OpenedTunnel{};  // answered and closed there
     t.firstGroup = "connect-first-transfer";
     t.secondGroup = "connect-second-transfer";
@@ -106,7 +107,8 @@ boost::asio::awaitable<OpenedTunnel> openTunnel(std::shared_ptr<base::TcpStream>
     if (req.url.scheme == "http" && req.url.host.find(':') == std::string::npos) {
       req.url.host += ":80";
     }
-    t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger);
+    t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger,
+                                           !reader->Buffered().empty());
     if (!t.stream) co_return OpenedTunnel{};
     if (base::Error err = co_await base::WriteRequest(req, *reader, *t.stream)) {
       t.logger.Error("Error calling req.Write", {base::Err("err", err)});

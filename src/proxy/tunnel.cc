@@ -37,8 +37,8 @@ void Tunnel::TransferEnded(int direction, const base::Error& err, Side where) {
   ended_[direction] = true;
   // The client connection failed (a reset, or it went away while we wrote): the stream stands
   // for that connection, so it is reset too.
-  const bool clientFailed = err && (direction == kToRelay ? where == Side::kSource
-                                                          : where == Side::kDestination);
+  const bool clientFailed =
+      err && (direction == kToRelay ? where == Side::kSource : where == Side::kDestination);
   if (clientFailed) stream_->Reset(NGHTTP2_CONNECT_ERROR);
   if (ended_[kToRelay] && ended_[kToClient]) {
     if (guard_) guard_->cancel();
@@ -60,20 +60,21 @@ void Tunnel::TransferEnded(int direction, const base::Error& err, Side where) {
 }
 
 void Tunnel::ArmGuard(int silentDirection) {
-  if (!guard_) guard_ = std::make_unique<boost::asio::steady_timer>(client_->socket().get_executor());
+  if (!guard_)
+    guard_ = std::make_unique<boost::asio::steady_timer>(client_->socket().get_executor());
   guard_->expires_after(HalfClosedIdleLimit());
   const int64_t mark = moved[static_cast<size_t>(silentDirection)];
-  guard_->async_wait([self = shared_from_this(), silentDirection,
-                      mark](const boost::system::error_code& ec) {
-    if (ec || (self->ended_[kToRelay] && self->ended_[kToClient])) return;
-    if (self->moved[static_cast<size_t>(silentDirection)] != mark) {
-      self->ArmGuard(silentDirection);
-      return;
-    }
-    // Nobody passed the end on: the tunnel is ended with a reset both ways.
-    self->stream_->Reset(NGHTTP2_CANCEL);
-    self->client_->Reset();
-  });
+  guard_->async_wait(
+      [self = shared_from_this(), silentDirection, mark](const boost::system::error_code& ec) {
+        if (ec || (self->ended_[kToRelay] && self->ended_[kToClient])) return;
+        if (self->moved[static_cast<size_t>(silentDirection)] != mark) {
+          self->ArmGuard(silentDirection);
+          return;
+        }
+        // Nobody passed the end on: the tunnel is ended with a reset both ways.
+        self->stream_->Reset(NGHTTP2_CANCEL);
+        self->client_->Reset();
+      });
 }
 
 }  // namespace proxy

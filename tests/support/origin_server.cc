@@ -110,8 +110,13 @@ void OriginServer::serve(std::shared_ptr<tcp::socket> s, size_t index) {
       }
       self->cv_.notify_all();
       if (ec) {
-        boost::system::error_code ignored;
-        s->close(ignored);
+        if (ec == boost::asio::error::eof && self->holdAfterPeerEnd) {
+          std::lock_guard<std::mutex> lock(self->mu_);
+          self->held_.push_back(s);
+        } else {
+          boost::system::error_code ignored;
+          s->close(ignored);
+        }
         *readMore = nullptr;  // breaks the self-reference
         return;
       }

@@ -42,6 +42,9 @@ class OriginServer {
   // Settings for kHttp; set before clients connect.
   std::string httpResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   bool closeAfterResponse = true;
+  // Keep a connection open, sending nothing more, when its peer has ended its side (a server
+  // that never passes the end on); set before clients connect.
+  bool holdAfterPeerEnd = false;
 
   // What connection |index| (in order of acceptance) has sent so far.
   std::string Received(size_t index) const;
@@ -75,6 +78,7 @@ class OriginServer {
   mutable std::condition_variable cv_;
   std::vector<ConnRecord> conns_;
   std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held_;  // holdAfterPeerEnd
   // Set (on the server's thread) when the destructor has closed everything.
   bool stopping_ = false;
 };

@@ -79,6 +79,28 @@ bool TcpClient::ReadToEnd(std::chrono::milliseconds timeout, std::string* out) {
   return false;
 }
 
+TcpClient::End TcpClient::WaitEnd(std::chrono::milliseconds timeout, std::string* out) {
+  const auto end = Clock::now() + timeout;
+  char buf[65536];
+  while (WaitReadable(fd_, end)) {
+    const ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+    if (k == 0) return End::kEof;
+    if (k < 0 && errno == ECONNRESET) return End::kReset;
+    if (k < 0 && errno != EINTR && errno != EAGAIN) return End::kOtherError;
+    if (k > 0 && out != nullptr) out->append(buf, static_cast<size_t>(k));
+  }
+  return End::kTimeout;
+}
+
+void TcpClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void TcpClient::ResetClose() {
+  const linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::unique_ptr<TcpClient> ConnectThrough(int proxyPort, const std::string& dest,
                                           const std::string& headers, std::string* answer) {
   auto c = std::make_unique<TcpClient>(proxyPort);

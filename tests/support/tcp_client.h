@@ -28,6 +28,16 @@ class TcpClient {
   // |out|; false when |timeout| passed first.
   bool ReadToEnd(std::chrono::milliseconds timeout, std::string* out = nullptr);
 
+  // How a connection ended, as its reader sees it.
+  enum class End { kEof, kReset, kOtherError, kTimeout };
+  // Reads until the peer ends the connection and tells how; every byte read goes to |out|
+  // when given (unbounded).
+  End WaitEnd(std::chrono::milliseconds timeout, std::string* out = nullptr);
+  // Ends the sending side (a FIN); the connection can still receive.
+  void ShutdownWrite();
+  // Closes the connection with a reset (SO_LINGER with no time).
+  void ResetClose();
+
  private:
   int fd_ = -1;
 };
