@@ -47,6 +47,9 @@ class Conn : public base::ByteStream {
   bool alive() const { return alive_.load(); }
   // True once Close has cancelled the stream's context.
   bool canceled() const { return canceled_; }
+  // The status of the relay's answer that opened the stream; 0 when none was noted.
+  int relayStatus() const { return relayStatus_; }
+  void setRelayStatus(int status) { relayStatus_ = status; }
 
  private:
   boost::asio::awaitable<base::Error> doClose();
@@ -59,6 +62,7 @@ class Conn : public base::ByteStream {
   std::atomic<bool> alive_{true};
   bool canceled_ = false;  // the stream's context, cancelled on close
   bool isTcp_;
+  int relayStatus_ = 0;
   Cleanup cleanup_;
 };
 

@@ -71,6 +71,7 @@ boost::asio::awaitable<std::pair<std::shared_ptr<Conn>, base::Error>> Client::Cr
       auto conn = std::make_shared<Conn>(
           sid, pipe, std::move(resp.body), /*isTcp=*/true,
           [weak](bool isTcp, uint64_t id) { return CleanupVia(weak, isTcp, id); });
+      conn->setRelayStatus(resp.status);
       tcpReqs[sid] = conn;
       co_return Result{conn, {}};
     }
