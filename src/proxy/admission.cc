@@ -48,17 +48,14 @@ std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s) {
   return {result, {}};
 }
 
-boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::TcpStream& client,
-                                                                         const base::Request& req,
-                                                                         base::Logger logger) {
+boost::asio::awaitable<AdmittedStream> openAdmittedStream(const base::Request& req,
+                                                          base::Logger logger) {
   // Every record below carries the request; it is rendered only when one is written.
   auto withReq = [&logger, &req] {
     return logger.With({base::Dump("req", base::DumpRequest(req))});
   };
-  const std::string& res = disallowedRes();
   const std::string& destination = req.url.host;
 
-  std::shared_ptr<http2::Conn> stream;
   if (auto [hp, splitErr] = base::SplitHostPort(destination); splitErr) {
     withReq().Error("Failed to split host and port", {base::Err("err", splitErr)});
   } else if (auto [port, portErr] = parseDecimalInt(hp.port); portErr) {
@@ -68,18 +65,28 @@ boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::T
   } else if (!relayClient) {
     withReq().Error("Failed to create TCP stream",
                     {base::Err("err", base::Error::New("relay client is not connected"))});
+    co_return AdmittedStream{nullptr, Refusal::kNoTunnel};
   } else {
     auto [conn, err] = co_await relayClient->CreateTCPStream(destination);
     if (err || !conn) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
-    } else {
-      stream = std::move(conn);
+      co_return AdmittedStream{nullptr, Refusal::kNoTunnel};
     }
+    co_return AdmittedStream{std::move(conn), Refusal::kNone};
   }
-  if (stream) co_return stream;
+  co_return AdmittedStream{nullptr, Refusal::kNotAllowed};
+}
+
+boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::TcpStream& client,
+                                                                         const base::Request& req,
+                                                                         base::Logger logger) {
+  const std::string& res = disallowedRes();
+  AdmittedStream admitted = co_await openAdmittedStream(req, logger);
+  if (admitted.stream) co_return std::move(admitted.stream);
 
   if (auto [n, err] = co_await client.Write(boost::asio::buffer(res)); err) {
-    withReq().Error("Error calling disallowedRes.Write", {base::Err("err", err)});
+    logger.With({base::Dump("req", base::DumpRequest(req))})
+        .Error("Error calling disallowedRes.Write", {base::Err("err", err)});
   }
   client.Close();
   co_return nullptr;

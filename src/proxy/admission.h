@@ -41,10 +41,27 @@ extern std::shared_ptr<http2::Client> relayClient;
 // 64-bit range; nothing else.
 std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s);
 
+// Why no tunnel stream was opened.
+enum class Refusal {
+  kNone,        // the stream is open
+  kNotAllowed,  // the destination text does not split, or its port is refused
+  kNoTunnel,    // the relay client could not open the stream
+};
+
+struct AdmittedStream {
+  std::shared_ptr<http2::Conn> stream;  // set when |refusal| is kNone; the caller owns it
+  Refusal refusal = Refusal::kNone;
+};
+
 // Checks the port of the request's URL host and opens a tunnel stream to it through
-// relayClient, passing the destination text unchanged. On success the stream is returned (the
-// caller owns it) and nothing is written to the client. On any failure the 401 answer is
-// written to |client|, |client| is closed, and nullptr is returned.
+// relayClient, passing the destination text unchanged. Every failure is logged at ERROR
+// through |logger| with "req" (|req| as it stands now) added; nothing is written to a client.
+boost::asio::awaitable<AdmittedStream> openAdmittedStream(const base::Request& req,
+                                                          base::Logger logger);
+
+// openAdmittedStream for an HTTP client. On success the stream is returned (the caller owns
+// it) and nothing is written to the client. On any failure the 401 answer is written to
+// |client|, |client| is closed, and nullptr is returned.
 boost::asio::awaitable<std::shared_ptr<http2::Conn>> handleConnectMasque(base::TcpStream& client,
                                                                          const base::Request& req,
                                                                          base::Logger logger);
