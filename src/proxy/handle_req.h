@@ -2,11 +2,16 @@
 // tunnel (CONNECT) or a forwarded request, relayed both ways until both directions end.
 #pragma once
 
+#include "base/buffered_reader.h"
 #include "base/log.h"
+#include "base/stream.h"
+#include "base/tcp_stream.h"
+#include "http2/conn.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,5 +28,31 @@ std::string basicCredentials(std::string_view auth);
 
 // Compares two credential values in time that depends only on their lengths.
 bool credentialsEqual(std::string_view got, std::string_view want);
+
+// --- Shared by the roads that lead into a tunnel (the HTTP request and SOCKS5) ---
+
+// What a client's road set up: the relay stream and the client's side of it, with the logger
+// that carries the request. No stream when the client was answered and its connection closed.
+struct Tunnel {
+  std::shared_ptr<http2::Conn> stream;
+  std::shared_ptr<base::ByteStream> fromClient;
+  base::Logger logger;
+  const char* firstGroup = nullptr;   // the client-to-stream direction's log group
+  const char* secondGroup = nullptr;  // the stream-to-client direction's log group
+};
+
+// Runs the tunnel's two directions until both have ended, then closes the stream and the
+// client. Returns once they are started; a tunnel that has nothing to copy holds no task.
+void runTunnel(std::shared_ptr<base::TcpStream> client, Tunnel t);
+
+// The client's side of a tunnel: the bytes |reader| took beyond what the road read, then the
+// client itself. The reader's buffer is released.
+std::shared_ptr<base::ByteStream> clientSide(std::shared_ptr<base::TcpStream> client,
+                                             base::BufferedReader& reader);
+
+// Writes one answer of the proxy's own to |client|; a failure is logged at ERROR ("Error
+// calling response.Write") and otherwise ignored.
+boost::asio::awaitable<void> writeAnswer(base::TcpStream& client, const std::string& answer,
+                                         const base::Logger& logger);
 
 }  // namespace proxy
