@@ -23,13 +23,14 @@ declare -A MAX_LEN=(
   [quote_fuzz]=512
   [pem_fuzz]=4096
   [h2_client_conn_fuzz]=4096
+  [socks5_fuzz]=1024
 )
 # Further options per target. The HTTP/2 target runs slowly (a TLS connection per input), so
 # it mutates at full length from the start instead of growing inputs step by step.
 declare -A EXTRA=(
   [h2_client_conn_fuzz]="-len_control=0"
 )
-TARGETS="${FUZZ_TARGETS:-options_fuzz http1_roundtrip_fuzz destination_fuzz admission_fuzz quote_fuzz pem_fuzz h2_client_conn_fuzz}"
+TARGETS="${FUZZ_TARGETS:-options_fuzz http1_roundtrip_fuzz destination_fuzz admission_fuzz quote_fuzz pem_fuzz h2_client_conn_fuzz socks5_fuzz}"
 
 if [[ ! -f "$BUILD/build.ninja" ]]; then
   echo "== configure $BUILD"
