@@ -1,6 +1,7 @@
 // The SOCKS5 messages on their own: what each parser makes of the bytes received so far (every
 // prefix of them, too), the replies a server sends, and the client's encoders read back.
 #include "proxy/socks5.h"
+#include "support/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +13,7 @@ namespace {
 
 namespace socks5 = proxy::socks5;
 using socks5::Status;
-
-// Bytes from hex digits; blanks are skipped, and 'text' in single quotes is taken as it is.
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == ' ') continue;
-    if (s[i] == '\'') {
-      const size_t end = s.find('\'', i + 1);
-      out.append(s.substr(i + 1, end - i - 1));
-      i = end;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
-    i++;
-  }
-  return out;
-}
+using testsupport::Hex;
 
 const char* StatusName(Status s) {
   switch (s) {

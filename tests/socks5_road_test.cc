@@ -5,6 +5,7 @@
 #include "proxy/fixed_answers.h"
 #include "proxy/socks5.h"
 #include "support/frontend_fixture.h"
+#include "support/hex_bytes.h"
 #include "support/loopback.h"
 #include "support/origin_server.h"
 #include "support/process.h"
@@ -30,6 +31,7 @@ namespace socks5 = proxy::socks5;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using socks5::Reply;
+using testsupport::Hex;
 using testsupport::OriginServer;
 
 constexpr char kCurl[] = "/usr/bin/curl";
@@ -84,15 +86,6 @@ class Socks5 : public testsupport::FrontendFixture {
   // Everything until the proxy closes; |ec| gets how the read ended.
   std::string ReadAll(tcp::socket& s, boost::system::error_code* ec) {
     return testsupport::ReadAll(cio_, s, 10s, ec);
-  }
-
-  std::string WaitForLog(const std::vector<std::string>& needles) {
-    std::string line = WaitForRecord(needles);
-    if (line.empty()) {
-      ADD_FAILURE() << "no record with " << ::testing::PrintToString(needles) << "\n"
-                    << log_.Text();
-    }
-    return line;
   }
 
   // Runs curl with |args| ({P} stands for the proxy's port); its stdout, and its exit status
@@ -151,8 +144,8 @@ TEST_P(Socks5Curl, Download) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Sha256(got), Sha256(body)) << got.size() << " bytes";
     EXPECT_EQ(Authorities(), std::vector<std::string>{Replace(c.authority, "{OP}", port)});
-    WaitForLog({"level=DEBUG", "msg=\"handling request\"", "Method:CONNECT", "Proto:SOCKS5",
-                "URL://" + Replace(c.authority, "{OP}", port)});
+    ExpectRecord({"level=DEBUG", "msg=\"handling request\"", "Method:CONNECT", "Proto:SOCKS5",
+                  "URL://" + Replace(c.authority, "{OP}", port)});
   } else {
     EXPECT_EQ(status, kCurlProxyError);
     EXPECT_EQ(origin.Connections(), 0u);
@@ -239,7 +232,7 @@ TEST_P(Socks5Replies, ThenClose) {
   boost::system::error_code ec;
   EXPECT_EQ(ReadAll(s, &ec), kChoseNoAuth + socks5::EncodeReply(c.want));
   EXPECT_EQ(ec, asio::error::eof);
-  WaitForLog(c.record);
+  ExpectRecord(c.record);
 }
 
 void Refuse403(devrelay::RelayOptions& ro) {
@@ -360,7 +353,7 @@ TEST_P(Socks5Malformed, AnsweredAndClosed) {
     EXPECT_EQ(ec, asio::error::eof) << ec.message();
   }
   if (c.logged) {
-    WaitForLog({"level=DEBUG", "msg=\"Failed to read SOCKS5 request\""});
+    ExpectRecord({"level=DEBUG", "msg=\"Failed to read SOCKS5 request\""});
   } else {
     EXPECT_TRUE(log_.Find("Failed to read SOCKS5 request").empty()) << log_.Text();
   }
@@ -371,23 +364,6 @@ TEST_P(Socks5Malformed, AnsweredAndClosed) {
 const std::string kFailure = socks5::EncodeReply(Reply::kGeneralFailure);
 const std::string kNoMethod = socks5::EncodeMethodChoice(socks5::Method::kNoAcceptable);
 const std::string kLocal80 = "7f000001 0050";
-
-// Bytes from hex digits, blanks skipped; 'text' in single quotes is taken as it is.
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == ' ') continue;
-    if (s[i] == '\'') {
-      const size_t end = s.find('\'', i + 1);
-      out.append(s.substr(i + 1, end - i - 1));
-      i = end;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
-    i++;
-  }
-  return out;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Socks5Malformed,
