@@ -1,5 +1,6 @@
 // Serving one accepted client connection: one HTTP/1.1 request, proxy authentication, then a
-// tunnel (CONNECT) or a forwarded request, relayed both ways until both directions end.
+// tunnel (CONNECT) or a forwarded request, relayed both ways until both directions end. A
+// connection whose first byte is 5 is a SOCKS5 client instead (socks5_road.h).
 #pragma once
 
 #include "base/buffered_reader.h"
@@ -18,8 +19,9 @@
 namespace proxy {
 
 // Serves |socket| from its first byte to its close; owns it and closes it on every road.
-// |auth| is the "user:password" text that clients must present as Basic proxy credentials;
-// empty: no authentication. Records after the request has been read carry "conn" and "req".
+// |auth| is the "user:password" text that clients must present as Basic proxy credentials (or,
+// split at its first colon, as SOCKS5 username and password); empty: no authentication.
+// Records after the request has been read carry "conn" and "req".
 boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
                                        std::string auth);
 

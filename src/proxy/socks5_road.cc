@@ -106,16 +106,17 @@ asio::awaitable<Tunnel> openSocks5Tunnel(std::shared_ptr<base::TcpStream> client
   const auto request =
       co_await readMessage<socks5::Request>(*reader, socks5::ParseRequest, *client, logger);
   if (!request) co_return Tunnel{};
+  if (request->command != static_cast<uint8_t>(socks5::Command::kConnect)) {
+    logger.Debug(kUnsupportedCommand,
+                 {base::Str("conn", client->Describe()), base::Int("command", request->command)});
+    co_return co_await refuse(*client, Reply::kCommandNotSupported, logger);
+  }
   const base::Request req = connectRecord(*request);
   Tunnel t;
   t.logger = logger.With(
       {base::Str("conn", client->Describe()), base::Dump("req", base::DumpRequest(req))});
   t.logger.Debug("handling request");
 
-  if (request->command != static_cast<uint8_t>(socks5::Command::kConnect)) {
-    t.logger.Debug(kUnsupportedCommand, {base::Int("command", request->command)});
-    co_return co_await refuse(*client, Reply::kCommandNotSupported, t.logger);
-  }
   AdmittedStream admitted = co_await openAdmittedStream(req, t.logger);
   if (!admitted.stream) {
     const Reply reply =
