@@ -65,6 +65,9 @@ struct LoadConfig {
   int latencyCount = 2000;
   std::vector<int> idle{0, 1000, 10000};
   int idleWidth = 200;  // idle tunnels opened at once
+  // Tunnels are opened with SOCKS5 (greeting, then CONNECT, each awaiting its reply) instead of
+  // an HTTP CONNECT; every figure's name then starts with "socks5_".
+  bool socks5 = false;
   std::vector<std::string> tests{"download", "upload", "latency", "parallel"};
 };
 

@@ -2,6 +2,8 @@
 // and measures throughput, set-up latency, CPU time per GiB and memory per idle tunnel.
 #include "bench.h"
 
+#include "proxy/socks5.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,8 +22,11 @@ constexpr size_t kChunk = 256 * 1024;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 constexpr double kMiB = 1024.0 * 1024;
 
+// Put before every figure's name; set once by RunLoad.
+std::string figurePrefix;
+
 void Figure(const std::string& name, double value, const char* unit) {
-  std::printf("%s %.3f %s\n", name.c_str(), value, unit);
+  std::printf("%s%s %.3f %s\n", figurePrefix.c_str(), name.c_str(), value, unit);
   std::fflush(stdout);
 }
 
@@ -31,7 +36,30 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 constexpr auto kStepLimit = std::chrono::seconds(10);
 constexpr auto kTransferLimit = std::chrono::seconds(600);
 
-// Opens one tunnel to the origin: TCP to the proxy, CONNECT, the 200 answer. Returns no socket
+// Writes |out| and reads exactly |want| back; false when anything else comes.
+awaitable<bool> Exchange(tcp::socket& s, const std::string& out, const std::string& want) {
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+  if (wec) co_return false;
+  std::string got(want.size(), '\0');
+  auto [rec, r] = co_await asio::async_read(s, asio::buffer(got), kTuple);
+  co_return !rec && got == want;
+}
+
+// The SOCKS5 exchange as a client such as curl has it: the greeting and its answer, then the
+// CONNECT and its reply.
+awaitable<bool> Socks5Connect(tcp::socket& s, const LoadConfig& cfg) {
+  namespace socks5 = proxy::socks5;
+  const std::string greeting = socks5::EncodeGreeting({{0x00}});
+  if (!co_await Exchange(s, greeting, socks5::EncodeMethodChoice(socks5::Method::kNoAuth))) {
+    co_return false;
+  }
+  const std::string request = socks5::EncodeRequest(
+      socks5::Request::To(socks5::Command::kConnect, cfg.originHost, cfg.originPort));
+  co_return co_await Exchange(s, request, socks5::EncodeReply(socks5::Reply::kSucceeded));
+}
+
+// Opens one tunnel to the origin: TCP to the proxy, CONNECT, the 200 answer (or the SOCKS5
+// exchange). Returns no socket
 // on any failure.
 awaitable<std::optional<tcp::socket>> OpenTunnel(const LoadConfig& cfg) {
   auto ex = co_await asio::this_coro::executor;
@@ -44,6 +72,10 @@ awaitable<std::optional<tcp::socket>> OpenTunnel(const LoadConfig& cfg) {
   if (ec) co_return std::nullopt;
   s.set_option(tcp::no_delay(true));
   if (direct) co_return std::move(s);
+  if (cfg.socks5) {
+    if (!co_await Socks5Connect(s, cfg)) co_return std::nullopt;
+    co_return std::move(s);
+  }
   std::string target = cfg.originHost + ":" + std::to_string(cfg.originPort);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(req), kTuple);
@@ -307,6 +339,7 @@ awaitable<void> Run(const LoadConfig& cfg) {
 
 int RunLoad(const LoadConfig& cfg) {
   RaiseNofile();
+  figurePrefix = cfg.socks5 ? "socks5_" : "";
   asio::io_context io(1);
   int status = 0;
   asio::co_spawn(io, Run(cfg), [&](std::exception_ptr e) {

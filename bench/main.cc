@@ -4,6 +4,7 @@
 //   relay-bench load --origin-port N [--proxy-port N] [--pid PID] [--relay-pid PID]
 //                    [--bulk-mib N] [--parallel-mib N] [--parallel 50,500] [--latency-count N]
 //                    [--idle 0,1000,10000] [--tests download,upload,latency,parallel,idle]
+//                    [--protocol connect|socks5]
 //
 // Without --proxy-port the load goes straight to the origin (the ceiling of plain TCP).
 #include "bench.h"
@@ -22,7 +23,8 @@ constexpr char kUsage[] =
     "       relay-bench load --origin-port N [--proxy-port N] [--pid PID] [--relay-pid PID]\n"
     "                        [--bulk-mib N] [--parallel-mib N] [--parallel 50,500]\n"
     "                        [--latency-count N] [--idle 0,1000,10000]\n"
-    "                        [--tests download,upload,latency,parallel,idle]\n";
+    "                        [--tests download,upload,latency,parallel,idle]\n"
+    "                        [--protocol connect|socks5]\n";
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr, "relay-bench: %s\n%s", problem, kUsage);
@@ -101,6 +103,9 @@ int main(int argc, char** argv) {
       cfg.idleWidth = std::max(1, static_cast<int>(Number(v)));
     } else if (f == "--tests") {
       cfg.tests = Split(v);
+    } else if (f == "--protocol") {
+      if (v != "connect" && v != "socks5") Usage("unknown protocol");
+      cfg.socks5 = v == "socks5";
     } else {
       Usage("unknown option");
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the same load against relay-proxy and against nghttpx (as an HTTP/2 forward proxy), both
 # in front of the same development relay, alternating the two, and prints a table of medians.
+# relay-proxy's tunnel set-up latency is also taken through SOCKS5 (the socks5_latency rows).
 #
 #   bench/run.sh                    # full run: 5 rounds, 2 GiB bulk, 10,000 idle tunnels
 #   ROUNDS=1 BULK_MIB=256 PARALLEL_MIB=256 LATENCY_COUNT=300 IDLE=0,1000 bench/run.sh   # quick
@@ -103,11 +104,11 @@ stop_proxy() {
   wait "${PROXY_MAIN[$1]}" 2>/dev/null || true
 }
 
-load() { # name round tests...
-  local name="$1" round="$2" tests="$3"
+load() { # name round tests [protocol: connect (default) or socks5]
+  local name="$1" round="$2" tests="$3" protocol="${4:-connect}"
   local args=(load --origin-port "$ORIGIN_PORT" --relay-pid "$RELAY_PID" --bulk-mib "$BULK_MIB"
     --parallel-mib "$PARALLEL_MIB" --parallel "$PARALLEL" --latency-count "$LATENCY_COUNT"
-    --idle "$IDLE" --tests "$tests")
+    --idle "$IDLE" --tests "$tests" --protocol "$protocol")
   if [[ "$name" != direct ]]; then
     args+=(--proxy-port "${PROXY_PORT[$name]}" --pid "${PROXY_PID[$name]}")
   fi
@@ -128,7 +129,12 @@ for round in $(seq 1 "$ROUNDS"); do
   done
   for name in "${order[@]}"; do start_proxy "$name"; done
   for test in download upload latency parallel; do
-    for name in "${order[@]}"; do load "$name" "$round" "$test" >&2; done
+    for name in "${order[@]}"; do
+      load "$name" "$round" "$test" >&2
+      # Set-up through SOCKS5 on the same process right after its HTTP CONNECT figures
+      # (socks5_latency_*; nghttpx speaks no SOCKS).
+      if [[ "$test" == latency && "$name" == ours ]]; then load ours "$round" latency socks5 >&2; fi
+    done
   done
   for name in "${order[@]}"; do stop_proxy "$name"; done
 done

@@ -64,6 +64,17 @@ for i, d in enumerate(["example.com:443", "[::1]:25", "host:+80", "h:-1", "h:999
                        "[fe80::1%25eth0]:11211", "no-port", "a:b:c"]):
     put("admission_fuzz", "a%d" % i, d)
 
+# SOCKS5: a greeting, credentials when asked for, a request; and messages cut or malformed.
+V4_REQ = b"\x05\x01\x00\x01\x7f\x00\x00\x01\x01\xbb"
+put("socks5_fuzz", "noauth_ipv4", b"\x05\x01\x00" + V4_REQ + b"GET / HTTP/1.1\r\n\r\n")
+put("socks5_fuzz", "password_name", b"\x05\x02\x00\x02" + b"\x01\x04user\x02pw" +
+    b"\x05\x01\x00\x03\x0bexample.com\x00\x50")
+put("socks5_fuzz", "ipv6", b"\x05\x01\x00" + b"\x05\x01\x00\x04" + bytes(15) + b"\x01\x00\x16")
+put("socks5_fuzz", "bind", b"\x05\x01\x00" + b"\x05\x02\x00\x01\x0a\x00\x00\x01\x00\x00")
+put("socks5_fuzz", "zero_methods", b"\x05\x00")
+put("socks5_fuzz", "bad_request", b"\x05\x01\x00" + b"\x05\x01\x01\x05\x03\x00\x00\x50")
+put("socks5_fuzz", "name_colons", b"\x05\x01\x00" + b"\x05\x01\x00\x03\x05[::1]\x00\x50")
+
 # Log value quoting.
 for i, s in enumerate(["plain", "two words", "k=v \"q\" \\", "tab\tnl\ncr\r\x00\x7f",
                        "\xc3\xa9\xe2\x80\x8b\xf0\x9f\x98\x80", "\xff\xc0\xaf\xed\xa0\x80", ""]):

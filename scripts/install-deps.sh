@@ -10,7 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   curl ca-certificates
   clang libclang-rt-14-dev
-  nghttp2-proxy socat tinyproxy
+  nghttp2-proxy socat tinyproxy netcat-openbsd
   # scripts/package.sh and its test: dpkg-shlibdeps, man --warnings, systemd-analyze verify
   dpkg-dev man-db systemd
 )

@@ -62,14 +62,7 @@ class Frontend : public testsupport::FrontendFixture {
   }
 
   // Waits until a record holding every one of |needles| has been written; returns it.
-  std::string WaitForLog(const std::vector<std::string>& needles) {
-    std::string line = WaitForRecord(needles);
-    if (line.empty()) {
-      ADD_FAILURE() << "no record with " << ::testing::PrintToString(needles) << "\n"
-                    << log_.Text();
-    }
-    return line;
-  }
+  std::string WaitForLog(const std::vector<std::string>& needles) { return ExpectRecord(needles); }
 
   // Waits until the relay has seen a stream with this ":authority".
   bool WaitForAuthority(const std::string& authority) {

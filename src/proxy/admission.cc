@@ -89,18 +89,16 @@ boost::asio::awaitable<std::pair<std::shared_ptr<http2::TunnelStream>, base::Err
 
 }  // namespace
 
-boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
-    http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
-    bool sentAhead) {
+boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
+                                                          base::TcpStream& client,
+                                                          const base::Request& req,
+                                                          base::Logger logger, bool sentAhead) {
   // Every record below carries the request; it is rendered only when one is written.
   auto withReq = [&logger, &req] {
     return logger.With({base::Dump("req", base::DumpRequest(req))});
   };
-  const std::string& res = disallowedRes();
   const std::string& destination = req.url.host;
 
-  std::shared_ptr<http2::TunnelStream> stream;
-  bool left = false;
   if (auto [hp, splitErr] = base::SplitHostPort(destination); splitErr) {
     withReq().Error("Failed to split host and port", {base::Err("err", splitErr)});
   } else if (auto [port, portErr] = parseDecimalInt(hp.port); portErr) {
@@ -110,23 +108,30 @@ boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
   } else if (relay == nullptr) {
     withReq().Error("Failed to create TCP stream",
                     {base::Err("err", base::Error::New("relay client is not connected"))});
+    co_return AdmittedStream{nullptr, Refusal::kNoTunnel};
   } else {
-    auto [conn, err] = co_await openWatched(*relay, client, destination, !sentAhead, left);
-    if (err || !conn) {
+    bool left = false;
+    auto [stream, err] = co_await openWatched(*relay, client, destination, !sentAhead, left);
+    if (err || !stream) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
-    } else {
-      stream = std::move(conn);
+      co_return AdmittedStream{nullptr, left ? Refusal::kClientLeft : Refusal::kNoTunnel};
     }
+    co_return AdmittedStream{std::move(stream), Refusal::kNone};
   }
-  if (stream) co_return stream;
+  co_return AdmittedStream{nullptr, Refusal::kNotAllowed};
+}
 
+boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
+    http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
+    bool sentAhead) {
+  AdmittedStream admitted = co_await openAdmittedStream(relay, client, req, logger, sentAhead);
+  if (admitted.stream) co_return std::move(admitted.stream);
   // A client that left is not answered.
-  if (left) {
-    client.Close();
-    co_return nullptr;
-  }
-  if (auto [n, err] = co_await client.Write(boost::asio::buffer(res)); err) {
-    withReq().Error("Error calling disallowedRes.Write", {base::Err("err", err)});
+  if (admitted.refusal != Refusal::kClientLeft) {
+    if (auto [n, err] = co_await client.Write(boost::asio::buffer(disallowedRes())); err) {
+      logger.With({base::Dump("req", base::DumpRequest(req))})
+          .Error("Error calling disallowedRes.Write", {base::Err("err", err)});
+    }
   }
   client.Close();
   co_return nullptr;

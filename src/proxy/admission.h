@@ -40,14 +40,35 @@ constexpr bool isDisallowedPort(uint16_t port) {
 // 64-bit range; nothing else.
 std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s);
 
+// Why no tunnel stream was opened.
+enum class Refusal {
+  kNone,        // the stream is open
+  kNotAllowed,  // the destination text does not split, or its port is refused
+  kNoTunnel,    // the relay client could not open the stream
+  kClientLeft,  // the client closed or reset its connection before the relay answered
+};
+
+struct AdmittedStream {
+  std::shared_ptr<http2::TunnelStream> stream;  // set when |refusal| is kNone; the caller owns it
+  Refusal refusal = Refusal::kNone;
+};
+
 // Checks the port of the request's URL host and opens a tunnel stream to it through |relay|,
-// passing the destination text unchanged. On success the stream is returned (the caller owns
-// it) and nothing is written to the client. On any failure the 401 answer is written to
-// |client|, |client| is closed, and nullptr is returned.
+// passing the destination text unchanged. Every failure is logged at ERROR through |logger|
+// with "req" (|req| as it stands now) added; nothing is written to |client|.
 //
-// While the relay has not answered, a client that resets its connection ends the attempt (it
-// gets no answer); so does one that ends its sending side without having sent anything beyond
-// the request, unless |sentAhead| says it did.
+// While the relay has not answered, a client that resets its connection ends the attempt; so
+// does one that ends its sending side without having sent anything beyond its request, unless
+// |sentAhead| says it did.
+boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
+                                                          base::TcpStream& client,
+                                                          const base::Request& req,
+                                                          base::Logger logger,
+                                                          bool sentAhead = false);
+
+// openAdmittedStream for an HTTP client. On success the stream is returned (the caller owns
+// it) and nothing is written to the client. On any failure the 401 answer is written to
+// |client| (unless it left), |client| is closed, and nullptr is returned.
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
     bool sentAhead = false);

@@ -7,6 +7,8 @@
 #include "base/tcp_stream.h"
 #include "proxy/admission.h"
 #include "proxy/fixed_answers.h"
+#include "proxy/socks5.h"
+#include "proxy/socks5_road.h"
 #include "proxy/tunnel.h"
 
 #include <openssl/evp.h>
@@ -18,15 +20,22 @@
 
 namespace proxy {
 
-namespace {
-
-// Writes one fixed answer; a failure is logged and otherwise ignored.
 boost::asio::awaitable<void> writeAnswer(base::TcpStream& client, const std::string& answer,
                                          const base::Logger& logger) {
   if (auto [n, err] = co_await client.Write(boost::asio::buffer(answer)); err) {
     logger.Error("Error calling response.Write", {base::Err("err", err)});
   }
 }
+
+std::shared_ptr<base::ByteStream> clientSide(std::shared_ptr<base::TcpStream> client,
+                                             base::BufferedReader& reader) {
+  // Bytes the reader took beyond the request go to the stream first, in order.
+  std::string rest = reader.TakeBuffered();
+  if (rest.empty()) return client;
+  return std::make_shared<base::PrefixedStream>(std::move(rest), std::move(client));
+}
+
+namespace {
 
 // The answer owed to a client whose credentials do not pass, or nullptr when they pass.
 const std::string* checkProxyAuth(const base::Request& req, const std::string& auth) {
@@ -58,25 +67,19 @@ bool credentialsEqual(std::string_view got, std::string_view want) {
 
 namespace {
 
-// What a request set up: the relay stream and the client's side of it, with the logger that
-// carries the request. No stream when the request was answered and the connection closed.
-struct OpenedTunnel {
-  std::shared_ptr<http2::TunnelStream> stream;
-  std::shared_ptr<base::ByteStream> fromClient;
-  base::Logger logger;
-  const char* firstGroup = nullptr;
-  const char* secondGroup = nullptr;
-};
-
 // Reads the request, checks the credentials and opens the relay stream (forwarding the request
-// itself unless it is a CONNECT). Its frame and the parsed request are gone once the tunnel
-// runs, so a long-lived tunnel does not keep them.
+// itself unless it is a CONNECT). |reader| holds the bytes read so far, or |firstErr| tells how
+// the first read failed. Its frame and the parsed request are gone once the tunnel runs, so a
+// long-lived tunnel does not keep them.
 boost::asio::awaitable<OpenedTunnel> openTunnel(std::shared_ptr<base::TcpStream> client,
-                                          base::Logger logger, const Frontend& frontend) {
+                                                std::unique_ptr<base::BufferedReader> reader,
+                                                base::Error firstErr, base::Logger logger,
+                                                const Frontend& frontend) {
   const std::string& auth = frontend.auth;
-  auto reader = std::make_unique<base::BufferedReader>(*client);
-
-  auto [req, readErr] = co_await base::ReadRequest(*reader);
+  // No co_await inside ?: (g++ 12 gets those wrong).
+  std::pair<base::Request, base::Error> read{base::Request{}, firstErr};
+  if (!firstErr) read = co_await base::ReadRequest(*reader);
+  auto& [req, readErr] = read;
   if (readErr) {
     logger.Debug("Failed to read HTTP request", {base::Err("err", readErr)});
     client->Close();
@@ -117,21 +120,25 @@ boost::asio::awaitable<OpenedTunnel> openTunnel(std::shared_ptr<base::TcpStream>
     t.secondGroup = "non-connect-second-transfer";
   }
 
-  // Bytes the reader took beyond the request go to the stream first, in order.
-  std::string rest = reader->TakeBuffered();
-  if (rest.empty()) {
-    t.fromClient = client;
-  } else {
-    t.fromClient = std::make_shared<base::PrefixedStream>(std::move(rest), client);
-  }
+  t.fromClient = clientSide(client, *reader);
   co_return t;
 }
 
-// The client's task: the request, then the tunnel's two directions. The task ends once they
-// are started; a tunnel that has nothing to copy holds no task at all.
+// The client's task: the request (HTTP or SOCKS5, told by the first byte), then the tunnel's
+// two directions. The task ends once they are started; a tunnel that has nothing to copy holds
+// no task at all.
 boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client,
                                          base::Logger logger, const Frontend& frontend) {
-  OpenedTunnel t = co_await openTunnel(client, std::move(logger), frontend);
+  // The first byte is looked at, not consumed: the HTTP reader goes on from the same buffer.
+  auto reader = std::make_unique<base::BufferedReader>(*client);
+  base::Error firstErr = co_await reader->Fill();
+  OpenedTunnel t;
+  if (!firstErr && static_cast<uint8_t>(reader->Buffered().front()) == socks5::kVersion) {
+    t = co_await openSocks5Tunnel(client, std::move(reader), std::move(logger), frontend);
+  } else {
+    t = co_await openTunnel(client, std::move(reader), std::move(firstErr), std::move(logger),
+                            frontend);
+  }
   if (!t.stream) co_return;
 
   const boost::asio::any_io_executor ex = client->socket().get_executor();

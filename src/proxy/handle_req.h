@@ -1,13 +1,19 @@
 // Serving one accepted client connection: one HTTP/1.1 request, proxy authentication, then a
-// tunnel (CONNECT) or a forwarded request, relayed both ways until both directions end.
+// tunnel (CONNECT) or a forwarded request, relayed both ways until both directions end. A
+// connection whose first byte is 5 is a SOCKS5 client instead (socks5_road.h).
 #pragma once
 
+#include "base/buffered_reader.h"
 #include "base/log.h"
+#include "base/stream.h"
+#include "base/tcp_stream.h"
 #include "http2/client.h"
+#include "http2/tunnel_stream.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,8 +22,8 @@ namespace proxy {
 // What every client connection is served with. It outlives every connection task.
 struct Frontend {
   http2::Client* relay = nullptr;  // where tunnels are opened; none: every tunnel is refused
-  // The "user:password" text that clients must present as Basic proxy credentials; empty: no
-  // authentication.
+  // The "user:password" text that clients must present as Basic proxy credentials (or, split
+  // at its first colon, as SOCKS5 username and password); empty: no authentication.
   std::string auth;
 };
 
@@ -31,5 +37,27 @@ std::string basicCredentials(std::string_view auth);
 
 // Compares two credential values in time that depends only on their lengths.
 bool credentialsEqual(std::string_view got, std::string_view want);
+
+// --- Shared by the roads that lead into a tunnel (the HTTP request and SOCKS5) ---
+
+// What a client's road set up: the relay stream and the client's side of it, with the logger
+// that carries the request. No stream when the client was answered and its connection closed.
+struct OpenedTunnel {
+  std::shared_ptr<http2::TunnelStream> stream;
+  std::shared_ptr<base::ByteStream> fromClient;
+  base::Logger logger;
+  const char* firstGroup = nullptr;   // the client-to-stream direction's log group
+  const char* secondGroup = nullptr;  // the stream-to-client direction's log group
+};
+
+// The client's side of a tunnel: the bytes |reader| took beyond what the road read, then the
+// client itself. The reader's buffer is released.
+std::shared_ptr<base::ByteStream> clientSide(std::shared_ptr<base::TcpStream> client,
+                                             base::BufferedReader& reader);
+
+// Writes one answer of the proxy's own to |client|; a failure is logged at ERROR ("Error
+// calling response.Write") and otherwise ignored.
+boost::asio::awaitable<void> writeAnswer(base::TcpStream& client, const std::string& answer,
+                                         const base::Logger& logger);
 
 }  // namespace proxy

@@ -85,6 +85,14 @@ std::string FrontendFixture::WaitForRecord(const std::vector<std::string>& needl
   return {};
 }
 
+std::string FrontendFixture::ExpectRecord(const std::vector<std::string>& needles) {
+  std::string line = WaitForRecord(needles);
+  if (line.empty()) {
+    ADD_FAILURE() << "no record with " << ::testing::PrintToString(needles) << "\n" << log_.Text();
+  }
+  return line;
+}
+
 std::vector<std::string> FrontendFixture::Authorities() const {
   std::vector<std::string> out;
   for (const auto& st : relay_->streams()) {

@@ -48,6 +48,8 @@ class FrontendFixture : public ::testing::Test {
   boost::asio::ip::tcp::socket Connect();
   // Waits (bounded) until one record holds every one of |needles|; returns it, or "" if none.
   std::string WaitForRecord(const std::vector<std::string>& needles);
+  // WaitForRecord, failing the test (with the whole log) when no such record comes.
+  std::string ExpectRecord(const std::vector<std::string>& needles);
   // The ":authority" of every stream the relay has seen.
   std::vector<std::string> Authorities() const;
 

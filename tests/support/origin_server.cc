@@ -1,5 +1,7 @@
 #include "support/origin_server.h"
 
+#include "base/hostport.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -52,8 +54,10 @@ bool HasCompleteRequest(const std::string& bytes) {
   return true;
 }
 
-OriginServer::OriginServer(Mode mode)
-    : mode_(mode), acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+OriginServer::OriginServer(Mode mode, const std::string& host)
+    : mode_(mode),
+      acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address(host), 0)),
+      host_(host) {
   port_ = acceptor_.local_endpoint().port();
   accept();
   thread_ = std::thread([this] { io_.run(); });
@@ -72,7 +76,9 @@ OriginServer::~OriginServer() {
   thread_.join();
 }
 
-std::string OriginServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string OriginServer::address() const {
+  return base::JoinHostPort(host_, std::to_string(port_));
+}
 
 void OriginServer::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {

@@ -30,13 +30,14 @@ class OriginServer {
     kRecord,  // reads and records, sends nothing; closes when the peer has closed
   };
 
-  explicit OriginServer(Mode mode);
+  // Listens on |host| (an IP address), port chosen free.
+  explicit OriginServer(Mode mode, const std::string& host = "127.0.0.1");
   ~OriginServer();  // stops, closes every connection and joins the thread
   OriginServer(const OriginServer&) = delete;
   OriginServer& operator=(const OriginServer&) = delete;
 
   uint16_t port() const { return port_; }
-  // "127.0.0.1:<port>".
+  // "127.0.0.1:<port>", or "[::1]:<port>" for an IPv6 host.
   std::string address() const;
 
   // Settings for kHttp; set before clients connect.
@@ -72,6 +73,7 @@ class OriginServer {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
+  std::string host_;
   std::thread thread_;
 
   mutable std::mutex mu_;
