@@ -11,6 +11,8 @@ PACKAGES=(
   curl ca-certificates
   clang libclang-rt-14-dev
   nghttp2-proxy socat tinyproxy
+  # The client tier (tests/clients): real clients, their origins and what it reads of the proxy.
+  python3 python3-websockets chromium git apt-utils iproute2 gzip
 )
 
 missing=()
