@@ -32,6 +32,7 @@ def curl(world, case, args, proxy=True):
 
 def origin_for(world, road, v6=False, other=False):
     if v6:
+        check(world.v6 is not None, getattr(world, "v6_error", ""))
         return world.v6_tls if road == "tls" else world.v6
     if other:
         return world.b_tls if road == "tls" else world.b

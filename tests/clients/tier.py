@@ -71,8 +71,13 @@ class World:
         # Two origins, each plain and TLS, and one on IPv6.
         self.a, self.a_tls = http("127.0.0.1", False, "A"), http("127.0.0.1", True, "A-tls")
         self.b, self.b_tls = http("127.0.0.1", False, "B"), http("127.0.0.1", True, "B-tls")
-        self.v6, self.v6_tls = http("::1", False, "v6"), http("::1", True, "v6-tls")
-        self.http_origins = [self.a, self.a_tls, self.b, self.b_tls, self.v6, self.v6_tls]
+        self.http_origins = [self.a, self.a_tls, self.b, self.b_tls]
+        try:
+            self.v6, self.v6_tls = http("::1", False, "v6"), http("::1", True, "v6-tls")
+            self.http_origins += [self.v6, self.v6_tls]
+        except OSError as e:  # the IPv6 cases say so
+            self.v6 = self.v6_tls = None
+            self.v6_error = f"no IPv6 loopback here: {e}"
 
         self.close_size, self.close_seed = (1 << 20) + 1, 10
         self.close_origin = origins.CloseDelimitedOrigin(
