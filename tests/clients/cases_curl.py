@@ -15,16 +15,8 @@ SIZES = (0, 1, 16383, 16384, 16385, (1 << 20) + 1, 100 << 20)
 def curl(world, case, args, proxy=True):
     """curl with |args| through the case's proxy (unless |proxy| is False), bounded by the case's
     time: curl's own --max-time a little inside it, so that a hang shows as curl's own report."""
-    argv = [
-        "curl",
-        "-sS",
-        "--noproxy",
-        "",
-        "--max-time",
-        str(max(case.timeout - 3, 3)),
-        "--cacert",
-        world.ca,
-    ]
+    argv = ["curl", "-sS", "--noproxy", "", "--cacert", world.ca]
+    argv += ["--max-time", str(max(case.timeout - 3, 3))]
     if proxy:
         argv += ["-x", world.proxy_for(case).url]
     return rig.run(argv + list(args), case.timeout, env=world.client_env())
@@ -32,7 +24,7 @@ def curl(world, case, args, proxy=True):
 
 def origin_for(world, road, v6=False, other=False):
     if v6:
-        check(world.v6 is not None, getattr(world, "v6_error", ""))
+        check(world.v6 is not None, world.v6_error)
         return world.v6_tls if road == "tls" else world.v6
     if other:
         return world.b_tls if road == "tls" else world.b
@@ -173,27 +165,14 @@ def no_body(world, case):
     road, kind, then_get = case.args
     flags, path, code = NO_BODY[kind]
     o = origin_for(world, road)
-    args = (
-        road_flags(road)
-        + flags
-        + ["-o", os.devnull, "-w", "%{http_code} %{size_download}\\n", o.url + path]
-    )
+    report = ["-w", "%{http_code} %{size_download}\\n"]
+    args = road_flags(road) + flags + ["-o", os.devnull] + report + [o.url + path]
     want = [f"{code} 0"]
     out = out_file(world, case)
     if then_get:
-        args += [
-            "--next",
-            "--noproxy",
-            "",
-            "-x",
-            world.proxy_for(case).url,
-            "--cacert",
-            world.ca,
-            "-o",
-            out,
-            "-w",
-            "%{http_code} %{size_download}\\n",
-        ] + road_flags(road)
+        # --next starts the options afresh; curl keeps its connections across it.
+        args += ["--next", "--noproxy", "", "-x", world.proxy_for(case).url, "--cacert", world.ca]
+        args += road_flags(road) + ["-o", out] + report
         args += [o.url + "/blob/16385?seed=6"]
         want.append("200 16385")
     try:

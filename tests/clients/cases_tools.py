@@ -18,24 +18,14 @@ def proxy_url_with_credentials(proxy):
 
 
 def git_clone(world, case, dest, bound):
-    (road,) = case.args[:1]
+    """Clones the repository into |dest| through the case's proxy and checks what arrived;
+    returns the git options that name the proxy."""
+    (road,) = case.args
     proxy = world.proxy_for(case)
     proxy_url = proxy_url_with_credentials(proxy) if case.auth else proxy.url
     origin = world.a_tls if road == "tls" else world.a
-    r = git(
-        world,
-        [
-            "-c",
-            "http.proxy=" + proxy_url,
-            "-c",
-            "http.sslCAInfo=" + world.ca,
-            "clone",
-            "-q",
-            origin.url + "/git/repo.git",
-            dest,
-        ],
-        timeout=bound,
-    )
+    via = ["-c", "http.proxy=" + proxy_url, "-c", "http.sslCAInfo=" + world.ca]
+    r = git(world, via + ["clone", "-q", origin.url + "/git/repo.git", dest], timeout=bound)
     check(r.status == 0, "git clone failed:\n" + r.describe())
     head = git(world, ["rev-parse", "HEAD"], cwd=dest).stdout.strip()
     check(head == world.git["head"], f"cloned HEAD {head}, expected {world.git['head']}")
@@ -44,7 +34,7 @@ def git_clone(world, case, dest, bound):
         content.file_sha256(data) == content.blob_sha256(GIT_DATA_SIZE, GIT_DATA_SEED),
         "data.bin of the clone differs",
     )
-    return proxy_url
+    return via
 
 
 def git_clone_case(world, case):
@@ -53,28 +43,14 @@ def git_clone_case(world, case):
 
 def git_push_case(world, case):
     dest = os.path.join(world.temp_dir(case.name), "clone")
-    proxy_url = git_clone(world, case, dest, case.timeout / 2)
+    via = git_clone(world, case, dest, case.timeout / 2)
     with open(os.path.join(dest, "pushed.txt"), "w") as f:
         f.write(case.name + "\n" * 1000)
     must(git(world, ["add", "pushed.txt"], cwd=dest), "git add")
     must(git(world, ["commit", "-q", "-m", "pushed through the proxy"], cwd=dest), "git commit")
     mine = git(world, ["rev-parse", "HEAD"], cwd=dest).stdout.strip()
     branch = "refs/heads/" + case.name.replace("/", "-")
-    r = git(
-        world,
-        [
-            "-c",
-            "http.proxy=" + proxy_url,
-            "-c",
-            "http.sslCAInfo=" + world.ca,
-            "push",
-            "-q",
-            "origin",
-            "HEAD:" + branch,
-        ],
-        timeout=case.timeout / 2,
-        cwd=dest,
-    )
+    r = git(world, via + ["push", "-q", "origin", "HEAD:" + branch], case.timeout / 2, dest)
     check(r.status == 0, "git push failed:\n" + r.describe())
     bare = os.path.join(world.git_root, "repo.git")
     there = git(world, ["--git-dir", bare, "rev-parse", branch]).stdout.strip()
@@ -148,13 +124,8 @@ def shell_session(world, case):
     proxy = world.case_proxy = world.new_proxy("shell-proxy")
     baseline = proxy.fds()
     for n in range(3):
-        argv = [
-            "socat",
-            "-t",
-            "600",
-            "STDIO",
-            f"PROXY:127.0.0.1:127.0.0.1:{world.line_echo.port},proxyport={proxy.port}",
-        ]
+        target = f"PROXY:127.0.0.1:127.0.0.1:{world.line_echo.port},proxyport={proxy.port}"
+        argv = ["socat", "-t", "600", "STDIO", target]
         start = time.monotonic()
         deadline = start + case.timeout / 4
         p = subprocess.Popen(

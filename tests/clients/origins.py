@@ -24,7 +24,9 @@ import os
 import socket
 import ssl
 import subprocess
+import sys
 import threading
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -97,13 +99,12 @@ class _Handler(BaseHTTPRequestHandler):
         return True
 
     # --- responses ------------------------------------------------------------------------
-    def _send(self, code, body, ctype="application/octet-stream", extra=None, length=True):
+    def _send(self, code, body, ctype="application/octet-stream", extra=None):
         self.send_response(code)
         self.send_header("Content-Type", ctype)
         for k, v in (extra or {}).items():
             self.send_header(k, v)
-        if length:
-            self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -207,7 +208,6 @@ class _Handler(BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         path = url.path
         body = self._read_body() if self.command in ("POST", "PUT") else b""
-        self.server.note_request(self.command, self.path)
         if path.startswith("/blob/"):
             return self._blob(int(path[len("/blob/") :]), query)
         if path == "/hello":
@@ -237,8 +237,7 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(200, html, content.CONTENT_TYPES["html"])
         if path.startswith("/res/"):
             ext = path.rsplit(".", 1)[-1]
-            # Subresources of a page on another origin are fetched in cors mode by nobody here,
-            # but allow it so that a page may fetch() them too.
+            # Readable from other origins too, so that a page may fetch() another's resources.
             return self._send(
                 200,
                 content.resource_body(path),
@@ -263,16 +262,16 @@ class HttpOrigin(ThreadingHTTPServer):
     request_queue_size = 1024
     allow_reuse_address = True
 
-    def __init__(self, host, tls=None, site=None, name="origin"):
+    def __init__(self, host, tls=None, site=None):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         super().__init__((host, 0), _Handler)
-        self.tls, self.site, self.name = tls, site or Site(), name
+        self.tls, self.site = tls, site or Site()
         self.host, self.port = host, self.server_address[1]
         self.authorities = [_authority(host, self.port)]
         if host == "127.0.0.1":
             self.authorities.append(f"localhost:{self.port}")
         self.lock = threading.Lock()
-        self.complaints, self.requests = [], []
+        self.complaints = []
         self.thread = threading.Thread(
             target=self.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True
         )
@@ -285,10 +284,6 @@ class HttpOrigin(ThreadingHTTPServer):
     def note_complaint(self, text):
         with self.lock:
             self.complaints.append(text)
-
-    def note_request(self, method, target):
-        with self.lock:
-            self.requests.append(f"{method} {target}")
 
     def take_complaints(self):
         with self.lock:
@@ -310,7 +305,11 @@ class HttpOrigin(ThreadingHTTPServer):
             conn.close()
 
     def handle_error(self, request, client_address):
-        pass  # a client that went away mid-answer is no news here
+        # A client that went away mid-answer is no news; anything else is, for example a body
+        # whose chunked framing does not parse.
+        error = sys.exc_info()[1]
+        if not isinstance(error, (OSError, ssl.SSLError)):
+            self.note_complaint("the origin failed on a request: " + traceback.format_exc(limit=3))
 
     def close(self):
         self.shutdown()
@@ -329,7 +328,6 @@ class _ThreadedListener:
         self.sock.settimeout(0.2)
         self.host, self.port, self.tls = host, self.sock.getsockname()[1], tls
         self.authority = _authority(host, self.port)
-        self.connections = 0
         self._stop = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -341,7 +339,6 @@ class _ThreadedListener:
                 continue
             except OSError:
                 return
-            self.connections += 1
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):

@@ -63,17 +63,18 @@ class World:
         self.git = repos.build_git_repository(self, self.git_root)
         site = origins.Site(files_root=self.files_root, git_root=self.git_root, home=self.home)
 
-        def http(host, with_tls, name):
-            o = origins.HttpOrigin(host, tls if with_tls else None, site, name)
+        def http(host, with_tls):
+            o = origins.HttpOrigin(host, tls if with_tls else None, site)
             self._closers.append(o.close)
             return o
 
         # Two origins, each plain and TLS, and one on IPv6.
-        self.a, self.a_tls = http("127.0.0.1", False, "A"), http("127.0.0.1", True, "A-tls")
-        self.b, self.b_tls = http("127.0.0.1", False, "B"), http("127.0.0.1", True, "B-tls")
+        self.a, self.a_tls = http("127.0.0.1", False), http("127.0.0.1", True)
+        self.b, self.b_tls = http("127.0.0.1", False), http("127.0.0.1", True)
         self.http_origins = [self.a, self.a_tls, self.b, self.b_tls]
+        self.v6_error = ""
         try:
-            self.v6, self.v6_tls = http("::1", False, "v6"), http("::1", True, "v6-tls")
+            self.v6, self.v6_tls = http("::1", False), http("::1", True)
             self.http_origins += [self.v6, self.v6_tls]
         except OSError as e:  # the IPv6 cases say so
             self.v6 = self.v6_tls = None
