@@ -108,7 +108,7 @@ def page_html(page, count, others):
 
 
 def page_resources(page, count, others):
-    """The absolute URLs of page_html's subresources, given the page's own origin first in
-    |others|' place: returns (origin index, path) pairs."""
+    """The subresources of page_html(page, count, others) as (origin index, path) pairs: index 0
+    is the page's own origin, index k the k-th of |others|."""
     n = 1 + len(others)
     return [(i % n, resource_name(page, i)) for i in range(count)]

@@ -37,6 +37,7 @@ class Browser:
         if websockets is None:
             raise RuntimeError("python3-websockets is not installed")
         self.profile = tempfile.mkdtemp(prefix="chromium-", dir=work)
+        self.closed_log = None
         self.log_path = os.path.join(self.profile, "chromium.log")
         argv = [
             binary,
@@ -88,9 +89,11 @@ class Browser:
             raise RuntimeError("chromium did not open its DevTools port:\n" + self.log_tail())
 
     def log_tail(self, limit=3000):
+        """The end of Chromium's own output (kept when the browser is closed)."""
+        if self.closed_log is not None:
+            return self.closed_log[-limit:]
         try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")[-limit:]
+            return rig.read(self.log_path)[-limit:]
         except OSError:
             return ""
 
@@ -105,6 +108,7 @@ class Browser:
 
     def close(self):
         rig.stop(self.proc, grace=5)
+        self.closed_log = self.log_tail(1 << 20)
         shutil.rmtree(self.profile, ignore_errors=True)
 
 

@@ -2,7 +2,7 @@
 """The client tier: real client programs (curl, Chromium, git, apt, socat) pointed at the proxy,
 against one relay, every case a row of the tables in cases_*.py.
 
-    run.py --build BUILD_DIR --relay dev|interop [--only SUBSTRING ...] [--list]
+    run.py --build BUILD_DIR --relay dev|interop [--only SUBSTRING ...] [--list] [--details]
 
 Exits 0 when every case passes, except those listed in known_failures.py, which must fail.
 """
@@ -39,6 +39,7 @@ def main():
         "--only", action="append", default=[], help="run the cases whose name holds this"
     )
     ap.add_argument("--list", action="store_true", help="print the case names and exit")
+    ap.add_argument("--details", action="store_true", help="print the findings of listed failures")
     args = ap.parse_args()
 
     cases = [c for c in all_cases() if not args.only or any(o in c.name for o in args.only)]
@@ -60,7 +61,7 @@ def main():
         out(
             f"== {len(cases)} cases against the {args.relay} relay, proxy pid {world.proxy.proc.pid}"
         )
-        results = tier.run_cases(world, cases, KNOWN_FAILURES, args.relay, out)
+        results = tier.run_cases(world, cases, KNOWN_FAILURES, args.relay, out, args.details)
     finally:
         world.close()
     ok = tier.report(results, args.relay, time.monotonic() - start, out)

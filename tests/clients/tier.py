@@ -191,9 +191,9 @@ def _run_one(world, case):
     return Result(case, seconds, error, "")
 
 
-def run_cases(world, cases, known_failures, relay_name, out):
-    """Runs |cases| one after another; prints a line per case as it ends and the table at the
-    end. Returns the results."""
+def run_cases(world, cases, known_failures, relay_name, out, details=False):
+    """Runs |cases| one after another and prints a line per case as it ends, with the whole
+    finding of a failure (of a listed one too when |details|). Returns the results."""
     results = []
     for case in cases:
         r = _run_one(world, case)
@@ -206,7 +206,7 @@ def run_cases(world, cases, known_failures, relay_name, out):
         else:
             state = "FAIL" if r.error else "pass"
         out(f"{state:<5} {r.seconds:6.1f}s  {relay_name}:{case.name}")
-        if r.error and not r.known:
+        if r.error and (details or not r.known):
             out("\n".join("      " + line for line in r.error.splitlines()))
         elif r.error:
             first = r.error.splitlines()[0] if r.error else ""
