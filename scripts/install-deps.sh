@@ -13,6 +13,8 @@ PACKAGES=(
   nghttp2-proxy socat tinyproxy netcat-openbsd
   # scripts/package.sh and its test: dpkg-shlibdeps, man --warnings, systemd-analyze verify
   dpkg-dev man-db systemd
+  # The client tier (tests/clients): real clients, their origins and what it reads of the proxy.
+  python3 python3-websockets chromium git apt-utils iproute2 gzip
 )
 
 missing=()

@@ -23,8 +23,11 @@ TEST(FixedAnswers, ExactBytes) {
   EXPECT_EQ(proxy::disallowedRes(), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(proxy::disallowedRes().size(), 48u);
   EXPECT_EQ(proxy::proxyAuthRequiredRes(),
-            "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(proxy::proxyAuthRequiredRes().size(), 65u);
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"relay-proxy\"\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(proxy::proxyAuthRequiredRes().size(), 131u);
 }
 
 // The table is made when the program is compiled: nothing has to fill it first.

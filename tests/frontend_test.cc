@@ -272,6 +272,64 @@ TEST_F(Frontend, CurlProxyCredentials) {
   EXPECT_EQ(origin.Connections(), 1u);
 }
 
+// A client without credentials gets the challenge, written out here byte for byte so that a
+// change to it shows; on both roads, and the connection ends after it.
+TEST_F(Frontend, MissingCredentialGetsBasicChallenge) {
+  Start("user:pw");
+  OriginServer origin(OriginServer::Mode::kHttp);
+  const std::string challenge =
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"relay-proxy\"\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 0\r\n\r\n";
+  for (const std::string& head :
+       {"CONNECT " + origin.address() + " HTTP/1.1\r\nHost: " + origin.address() + "\r\n\r\n",
+        "GET http://" + origin.address() + "/ HTTP/1.1\r\nHost: " + origin.address() +
+            "\r\n\r\n"}) {
+    tcp::socket c = Connect();
+    Send(c, head);
+    boost::system::error_code ec;
+    EXPECT_EQ(ReadAll(c, &ec), challenge) << head;
+    EXPECT_EQ(ec, asio::error::eof) << head;
+  }
+  EXPECT_EQ(origin.Connections(), 0u);
+}
+
+// curl --proxy-anyauth sends credentials only once challenged: it reads the 407's
+// Proxy-Authenticate, opens a new connection (the first one is closed) and answers with Basic.
+struct AnyAuthCase {
+  const char* name;
+  bool tunnel;             // -p: CONNECT, then the request inside; else forwarded
+  const char* credential;  // --proxy-user
+  const char* code;        // the proxy's last answer as curl reports it
+  const char* body;        // what curl prints of the origin's answer
+};
+
+class FrontendAnyAuth : public Frontend, public ::testing::WithParamInterface<AnyAuthCase> {};
+
+TEST_P(FrontendAnyAuth, AnswersTheChallenge) {
+  Start("user:pw");
+  OriginServer origin(OriginServer::Mode::kHttp);
+  const AnyAuthCase& c = GetParam();
+  std::vector<std::string> args{"--proxy-anyauth",
+                                "--proxy-user",
+                                c.credential,
+                                "-w",
+                                c.tunnel ? "|%{http_connect}" : "|%{http_code}",
+                                "http://" + origin.address() + "/"};
+  if (c.tunnel) args.insert(args.begin(), "-p");
+  EXPECT_EQ(Curl(args), std::string(c.body) + "|" + c.code);
+  EXPECT_EQ(origin.Connections(), std::string(c.body).empty() ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrontendAnyAuth,
+    ::testing::Values(AnyAuthCase{"ForwardRight", false, "user:pw", "200", "hello"},
+                      AnyAuthCase{"ForwardWrong", false, "user:bad", "401", ""},
+                      AnyAuthCase{"TunnelRight", true, "user:pw", "200", "hello"},
+                      AnyAuthCase{"TunnelWrong", true, "user:bad", "401", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Forwarding: the bytes that reach the origin ({O} stands for the origin's address).
 

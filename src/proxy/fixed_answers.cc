@@ -4,10 +4,10 @@
 
 namespace proxy {
 
-std::string fixedAnswer(int code, std::string_view reason) {
+std::string fixedAnswer(int code, std::string_view reason, std::string_view fields) {
   return base::Sprintf("HTTP/%d.%d %03d %.*s\r\n", 1, 1, code, static_cast<int>(reason.size()),
                        reason.data()) +
-         "Content-Length: 0\r\n\r\n";
+         std::string(fields) + "Content-Length: 0\r\n\r\n";
 }
 
 const std::string& okRes() {
@@ -21,7 +21,9 @@ const std::string& disallowedRes() {
 }
 
 const std::string& proxyAuthRequiredRes() {
-  static const std::string kRes = fixedAnswer(407, "Proxy Authentication Required");
+  static const std::string kRes = fixedAnswer(407, "Proxy Authentication Required",
+                                              "Proxy-Authenticate: Basic realm=\"relay-proxy\"\r\n"
+                                              "Connection: close\r\n");
   return kRes;
 }
 
