@@ -122,8 +122,10 @@ def shell_session(world, case):
     answers, then the user ends the input. The destination ends after that, the end reaches
     socat, and the proxy gives back every descriptor the session took."""
     proxy = world.case_proxy = world.new_proxy("shell-proxy")
-    baseline = proxy.fds()
-    for n in range(3):
+    # The first session brings up the pool's relay connection, which stays; every session after
+    # that must give back all it took.
+    baseline = None
+    for n in range(4):
         target = f"PROXY:127.0.0.1:127.0.0.1:{world.line_echo.port},proxyport={proxy.port}"
         argv = ["socat", "-t", "600", "STDIO", target]
         start = time.monotonic()
@@ -164,10 +166,13 @@ def shell_session(world, case):
             rig.stop(p, grace=1)
             for s in (p.stdin, p.stdout, p.stderr):
                 s.close()
+        if baseline is None:
+            baseline = proxy.settled_fds()
+            continue
         fds = proxy.wait_fds_at_most(baseline, 10)
         check(
             fds <= baseline,
-            f"session {n}: the proxy holds {fds} descriptors, {baseline} before the sessions",
+            f"session {n}: the proxy holds {fds} descriptors, {baseline} after the first session",
         )
     # The runner stops the case's proxy after it has shown what the proxy holds.
 

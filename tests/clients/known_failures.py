@@ -6,7 +6,6 @@ _KEEP_ALIVE = (
     "keep-alive: a request after the first on a forwarded connection is passed on "
     "untouched, in absolute form, to the first request's origin"
 )
-_CLOSE_DELIMITED = "close-delimited body: the origin's end never reaches curl, which never exits"
 
 KNOWN_FAILURES = {
     "curl/many/fwd/one-origin": _KEEP_ALIVE,
@@ -20,17 +19,13 @@ KNOWN_FAILURES = {
     "git/clone/fwd/auth": _KEEP_ALIVE + " (git's second request)",
     "git/push/fwd": _KEEP_ALIVE + " (git's second request)",
     "apt/update-download": _KEEP_ALIVE + " (apt pipelines its requests)",
+    "interop:shell/session": (
+        "the independent relay (nghttpx 1.52 in front of tinyproxy) takes the client's "
+        "END_STREAM but does not pass the end on to the destination, which waits for it; the "
+        "half-closed tunnel ends after the proxy's idle bound"
+    ),
     "curl/upload/fwd/expect": (
         "Expect: 100-continue: the proxy waits for the body before it relays "
         "the origin's 100, and curl waits for the 100"
-    ),
-    "curl/close-delimited/fwd": _CLOSE_DELIMITED,
-    "curl/close-delimited/tun": _CLOSE_DELIMITED,
-    "dev:curl/closed-port/fwd": (
-        "forwarded request to a closed port: the relay's refusal never " "reaches curl, which hangs"
-    ),
-    "shell/session": (
-        "client closes first: its end never reaches the destination, so the "
-        "tunnel and its descriptors stay"
     ),
 }

@@ -310,6 +310,17 @@ class Proxy:
         except OSError:
             return -1
 
+    def settled_fds(self, quiet=0.3, timeout=5):
+        """Open descriptors once their count has not changed for |quiet| seconds (bounded)."""
+        end = time.monotonic() + timeout
+        n, since = self.fds(), time.monotonic()
+        while time.monotonic() < end and time.monotonic() - since < quiet:
+            time.sleep(0.05)
+            m = self.fds()
+            if m != n:
+                n, since = m, time.monotonic()
+        return n
+
     def wait_fds_at_most(self, limit, timeout):
         end = time.monotonic() + timeout
         n = self.fds()
