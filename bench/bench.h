@@ -20,8 +20,7 @@ constexpr char kUpload = 'U';    // origin reads count bytes, then answers one '
 constexpr char kEcho = 'E';      // origin echoes this byte and everything after it
 constexpr char kPing = 'P';      // origin echoes this byte
 // After D, U and P the client sends kDone and closes; the origin closes once the close comes
-// through, or shortly after kDone when it does not (relay-proxy never ends its request stream;
-// nghttpx keeps its stream to the relay open for good when the origin closes first).
+// through (nghttpx keeps its stream to the relay open for good when the origin closes first).
 constexpr char kDone = 'C';
 
 // Closes |s| when |limit| passes while the guard lives, so that a peer that never answers fails

@@ -58,10 +58,8 @@ awaitable<void> Echo(tcp::socket& s) {
   }
 }
 
-// Bounds the wait for the client's kDone, should a client never send it.
+// Bounds the wait for the client's kDone and its close, should a client never send them.
 constexpr auto kDoneLimit = std::chrono::seconds(30);
-// After kDone, how long the origin waits for the client's close to come through.
-constexpr auto kCloseGrace = std::chrono::milliseconds(30);
 
 // Reads from |s| until it fails (end of stream included) or |limit| passes; returns whether a
 // kDone byte was read.
@@ -75,14 +73,12 @@ awaitable<bool> ReadUntilDone(tcp::socket& s, std::chrono::milliseconds limit) {
   }
 }
 
-// Ends a job. The client sends kDone and closes. nghttpx turns the close into a reset of its
-// stream to the relay, which reaches the origin as end of stream; if the origin closed first,
-// nghttpx would keep that stream open for good. relay-proxy never passes a close on, so for it
-// the origin closes kCloseGrace after kDone.
+// Ends a job. The client sends kDone and closes; the origin closes once that close has come
+// through, as a server whose client leaves first does.
 awaitable<void> AwaitDone(tcp::socket& s) {
   // (Two statements: g++ 12 mishandles a co_await in the condition of an if that awaits.)
   const bool done = co_await ReadUntilDone(s, kDoneLimit);
-  if (done) co_await ReadUntilDone(s, kCloseGrace);
+  if (done) co_await ReadUntilDone(s, kDoneLimit);
 }
 
 awaitable<void> Serve(tcp::socket s) {

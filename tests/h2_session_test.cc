@@ -441,6 +441,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResetTest,
                                            ResetCase{"ProtocolErrorAfterAnswer", 0x1, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A relay that ends its side and then resets the stream with NO_ERROR only stops taking our
+// bytes: the stream reads to its end and has not failed.
+TEST_F(H2SessionTest, NoErrorResetAfterTheRelaysEndIsAClose) {
+  auto st = Open();
+  Sent();
+  Feed(Answer(3) + H2Frame(kData, kEndStream, 3, "all of it") + RstStream(3, 0x0));
+  EXPECT_FALSE(st->InSession());
+  EXPECT_FALSE(st->Failed());
+  base::Error end;
+  EXPECT_EQ(ReadAvailable(*st, &end), "all of it");
+  EXPECT_TRUE(end.Is(base::ErrEOF())) << end.Text();
+  auto w = StartWrite(st, "late");
+  ASSERT_TRUE(w->has_value());
+  EXPECT_TRUE((*w)->err.Is(base::ErrClosedPipe()));
+}
+
 TEST_F(H2SessionTest, CloseResetsWithCancelAndFailsReadsAndWrites) {
   auto st = Open();
   Sent();

@@ -11,6 +11,7 @@
 #include "support/origin_server.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
+#include "support/tcp_client.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -584,6 +585,66 @@ TEST_F(Interop, GracefulGoawayKeepsOpenTunnelAndNextStreamDialsAnew) {
   EXPECT_EQ(FrameErrors(rig->PeerDump(), "send", "GOAWAY"),
             (std::vector<std::string>{"NO_ERROR", "NO_ERROR"}));
   EXPECT_EQ(PeerComplaints(rig->PeerDump()), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// How tunnels end against the peer.
+
+// The destination answers and ends its side while the client is silent: the client reads the
+// end, then closes, and the proxy gives back the tunnel's descriptor.
+TEST_F(Interop, DestinationEndReachesTheClientAndTheTunnelIsGivenBack) {
+  auto rig = StartRig();
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
+  rig->origin.httpResponse = "HTTP/1.0 200 OK\r\n\r\nclose-delimited body";
+  const int pid = rig->proxy->proc->pid();
+  {
+    // The first tunnel brings up the pool's relay connection.
+    std::string answer;
+    auto warm = testsupport::ConnectThrough(rig->proxyPort(), rig->echo.address(), "", &answer);
+    ASSERT_TRUE(warm);
+    ASSERT_EQ(warm->Send("x") ? warm->Read(1, 10s) : "", "x");
+    warm->ResetClose();
+  }
+  const int base = testsupport::WaitFdsAtMost(pid, testsupport::OpenFds(pid) - 1, 5s);
+  std::string answer;
+  auto c = testsupport::ConnectThrough(rig->proxyPort(), rig->origin.address(), "", &answer);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(answer, testsupport::kTunnelOpen);
+  ASSERT_TRUE(c->Send("GET / HTTP/1.0\r\n\r\n"));
+  std::string body;
+  EXPECT_EQ(c->WaitEnd(10s, &body), testsupport::TcpClient::End::kEof) << rig->ProxyLogTail();
+  EXPECT_EQ(body, rig->origin.httpResponse);
+  c.reset();
+  EXPECT_LE(testsupport::WaitFdsAtMost(pid, base, 10s), base) << rig->ProxyLogTail();
+}
+
+// The client sends to an echo destination and ends its side: the end travels as END_STREAM
+// after the bytes (the peer's frame dump shows it). Whether the peer passes that end on to its
+// destination is the peer's affair; it is recorded as the test's property
+// "peerPassesClientEnd".
+TEST_F(Interop, ClientEndTravelsAsEndStream) {
+  auto rig = StartRig();
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
+  std::string answer;
+  auto c = testsupport::ConnectThrough(rig->proxyPort(), rig->echo.address(), "", &answer);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(answer, testsupport::kTunnelOpen);
+  ASSERT_TRUE(c->Send("ping"));
+  ASSERT_EQ(c->Read(4, 10s), "ping");
+  c->ShutdownWrite();
+  EXPECT_TRUE(rig->WaitPeerDump(
+      [](const std::string& d) {
+        return std::regex_search(
+            d, std::regex("recv DATA frame <length=0, flags=0x01, stream_id=3>"));
+      },
+      5s))
+      << rig->PeerDump();
+  const bool passed = rig->echo.WaitForEnd(0, 2s);
+  ::testing::Test::RecordProperty("peerPassesClientEnd", passed ? 1 : 0);
+  if (passed) {
+    EXPECT_EQ(c->WaitEnd(10s), testsupport::TcpClient::End::kEof);
+  }
+  c->ResetClose();
 }
 
 // nghttpx drops an idle connection after its read timeout (no GOAWAY); the next tunnel gets a

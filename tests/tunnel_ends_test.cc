@@ -5,6 +5,7 @@
 #include "proxy/tunnel.h"
 #include "support/frontend_fixture.h"
 #include "support/origin_server.h"
+#include "support/proxy_process.h"
 #include "support/tcp_client.h"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,38 @@ TEST_F(TunnelEnds, HalfClosedTunnelStaysOpenWithinTheBound) {
   ASSERT_TRUE(origin.WaitForEnd(0, 10s));
   EXPECT_EQ(EndName(c->WaitEnd(1s)), std::string("timeout"));
   c->ResetClose();
+}
+
+// ---- Many tunnels whose clients close first, against the proxy process ----
+
+// Each of 1,000 tunnels in turn: a byte through an echo destination, then the client ends its
+// side and reads the end. Afterwards the proxy holds what it held after the first one (nothing
+// piles up), and no more than two relay connections.
+TEST(TunnelEndsProcess, ThousandClientsClosingFirstLeaveNothingBehind) {
+  constexpr char kToken[] = "tunnel-ends-token";
+  OriginServer origin(OriginServer::Mode::kEcho);
+  testsupport::RelayProcess relay(kToken);
+  ASSERT_NE(relay.port, 0) << relay.proc->Stderr();
+  testsupport::ProxyProcess proxy({relay.port, relay.certFile.path(), kToken});
+  ASSERT_TRUE(proxy.ready) << proxy.proc->Stdout();
+  const int pid = proxy.proc->pid();
+
+  auto oneTunnel = [&](int i) {
+    std::string answer;
+    auto c = testsupport::ConnectThrough(proxy.listenPort, origin.address(), "", &answer);
+    if (!c || answer != testsupport::kTunnelOpen) return ::testing::AssertionFailure() << i;
+    if (!c->Send("x") || c->Read(1, 10s) != "x") return ::testing::AssertionFailure() << i;
+    c->ShutdownWrite();
+    const End end = c->WaitEnd(10s);
+    if (end != End::kEof) return ::testing::AssertionFailure() << i << ": " << EndName(end);
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(oneTunnel(0));
+  const int base = testsupport::WaitFdsAtMost(pid, testsupport::OpenFds(pid) - 1, 2s);
+  for (int i = 1; i < 1000; ++i) ASSERT_TRUE(oneTunnel(i));
+  EXPECT_LE(testsupport::WaitFdsAtMost(pid, base + 2, 10s), base + 2);
+  EXPECT_LE(testsupport::TcpConnectionsTo(pid, relay.port), 2) << "relay connections";
+  EXPECT_TRUE(proxy.proc->Running());
 }
 
 }  // namespace

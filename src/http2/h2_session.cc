@@ -289,7 +289,10 @@ int H2Session::OnStreamClose(int32_t streamId, uint32_t errorCode) {
   TunnelStream* st = StreamOf(streamId);
   if (st == nullptr) return 0;
   base::Error err;
-  if (st->resetByRelay_) {
+  if (st->resetByRelay_ && errorCode == NGHTTP2_NO_ERROR && st->remoteEnded_) {
+    // The relay ended its side and then stopped taking ours: a close, not a failure. What we
+    // would still send has nowhere to go.
+  } else if (st->resetByRelay_) {
     err = base::Errorf("http2: stream %d reset by relay: %s", streamId,
                        nghttp2_http2_strerror(errorCode));
   } else if (st->phase_ != TunnelStream::Phase::kOpen || !st->remoteEnded_ ||

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <regex>
+#include <cstdio>
+#include <sstream>
+#include <set>
 #include <thread>
 
 namespace testsupport {
@@ -81,6 +84,37 @@ ProxyProcess::ProxyProcess(const ProxyOptions& o) {
     }
     std::this_thread::sleep_for(50ms);
   }
+}
+
+int TcpConnectionsTo(int pid, int port) {
+  // The socket inodes the process holds.
+  std::set<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[128];
+      const std::string link = dir + "/" + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string t(target, static_cast<size_t>(n));
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    ::closedir(d);
+  }
+  // Lines: "sl local rem st ... inode": rem as HEXADDR:HEXPORT, st 01 for established.
+  std::istringstream table(ReadFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (remote == want && st == "01" && inodes.count(inode) > 0) ++count;
+  }
+  return count;
 }
 
 int OpenFds(int pid) {

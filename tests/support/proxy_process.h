@@ -55,6 +55,9 @@ int OpenFds(int pid);
 // Resident set size of process |pid| in KiB; -1 when it cannot be read.
 long RssKiB(int pid);
 
+// Established TCP connections of process |pid| to 127.0.0.1:|port| (IPv4).
+int TcpConnectionsTo(int pid, int port);
+
 // Waits (bounded) until OpenFds(pid) <= |limit|; returns the last count read.
 int WaitFdsAtMost(int pid, int limit, std::chrono::milliseconds timeout);
 
