@@ -182,20 +182,20 @@ std::vector<Row> Rows() {
        O::kForwarded, kHead + "Content-Length: 5\r\nTransfer_encoding: chunked\r\n\r\nhello"},
 
       // --- Chunk sizes. The head is sound, so the tunnel opens and the head goes out; the body
-      // fails at the bad chunk line, what the writer held of it is dropped, and what the client
-      // sent after that line reaches the origin as it was sent.
-      {"ChunkSizeNotHex", kPostChunked + "zz\r\nabc\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "abc\r\n0\r\n\r\n", "invalid byte in chunk length"},
-      {"ChunkSizeNegative", kPostChunked + "-5\r\nhello\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "hello\r\n0\r\n\r\n", "invalid byte in chunk length"},
+      // fails at the bad chunk line, what the writer held of it is dropped, and the request
+      // ends there: nothing the client sent after that line reaches the origin.
+      {"ChunkSizeNotHex", kPostChunked + "zz\r\nabc\r\n0\r\n\r\n", O::kForwarded, kChunkedHead,
+       "invalid byte in chunk length"},
+      {"ChunkSizeNegative", kPostChunked + "-5\r\nhello\r\n0\r\n\r\n", O::kForwarded, kChunkedHead,
+       "invalid byte in chunk length"},
       {"ChunkSizeOverflow", kPostChunked + "10000000000000000\r\nhello\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "hello\r\n0\r\n\r\n", "http chunk length too large"},
-      {"ChunkSizeEmpty", kPostChunked + "\r\nhello\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "hello\r\n0\r\n\r\n", "empty hex number for chunk length"},
-      {"ChunkSizeRunsIntoData", kPostChunked + "5hello\r\n0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "0\r\n\r\n", "invalid byte in chunk length"},
-      {"ChunkDataWithoutCrlf", kPostChunked + "5\r\nhelloXX0\r\n\r\n", O::kForwarded,
-       kChunkedHead + "0\r\n\r\n", "malformed chunked encoding"},
+       kChunkedHead, "http chunk length too large"},
+      {"ChunkSizeEmpty", kPostChunked + "\r\nhello\r\n0\r\n\r\n", O::kForwarded, kChunkedHead,
+       "empty hex number for chunk length"},
+      {"ChunkSizeRunsIntoData", kPostChunked + "5hello\r\n0\r\n\r\n", O::kForwarded, kChunkedHead,
+       "invalid byte in chunk length"},
+      {"ChunkDataWithoutCrlf", kPostChunked + "5\r\nhelloXX0\r\n\r\n", O::kForwarded, kChunkedHead,
+       "malformed chunked encoding"},
       // Accepted chunk lines: a bare LF ending and an extension.
       {"ChunkSizeEndsInBareLf", kPostChunked + "5\nhello\r\n0\r\n\r\n", O::kForwarded,
        kChunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
@@ -289,12 +289,12 @@ std::vector<Row> Rows() {
       {"LowerCaseConnectIsNoTunnel", "connect {O} HTTP/1.1\r\n\r\n", O::kClosed, "",
        "invalid URI for request"},
 
-      // --- A second request on the connection goes into the first one's tunnel untouched,
-      // whatever destination it names.
-      {"PipelinedAfterBodyStaysInTunnel",
+      // --- A second request on the connection is read only once the first one's response is
+      // through (this origin never answers); after a CONNECT, what follows is the tunnel's.
+      {"PipelinedAfterBodyWaitsForTheResponse",
        "POST http://{O}/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
        "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n",
-       O::kForwarded, kHead + "Content-Length: 5\r\n\r\nhelloCONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"},
+       O::kForwarded, kHead + "Content-Length: 5\r\n\r\nhello"},
       {"PipelinedAfterConnectStaysInTunnel",
        "CONNECT {O} HTTP/1.1\r\n\r\nGET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n", O::kTunnel,
        "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n"},

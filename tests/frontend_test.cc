@@ -386,12 +386,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /c HTTP/1.1\r\nHost: {O}\r\nUser-Agent: relay-proxy/1.0\r\n"
                     "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
                     "5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n"},
-        // A second request on the connection goes to the origin untouched.
-        ForwardCase{"PipelinedSecondRequestUntouched",
+        // A second request on the connection is a request of its own: this origin closes after
+        // its answer, so it goes on a tunnel of its own.
+        ForwardCase{"PipelinedSecondRequestOnItsOwn",
                     "GET http://{O}/1 HTTP/1.1\r\n\r\n"
                     "GET http://{O}/2 HTTP/1.1\r\nProxy-Authorization: x\r\n\r\n",
-                    "GET /1 HTTP/1.1\r\nHost: {O}\r\nUser-Agent: relay-proxy/1.0\r\n\r\n"
-                    "GET http://{O}/2 HTTP/1.1\r\nProxy-Authorization: x\r\n\r\n"}),
+                    "GET /1 HTTP/1.1\r\nHost: {O}\r\nUser-Agent: relay-proxy/1.0\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Frontend, CurlForward) {

@@ -1,5 +1,6 @@
 // The proxy binary as a user starts it: option outcomes, fatal start-up failures with their
 // records and exit statuses, and a normal start that serves clients.
+#include "proxy/fixed_answers.h"
 #include "support/origin_server.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
@@ -266,7 +267,7 @@ TEST(Startup, SecretsFromFilesAreUsedAndStayHidden) {
   tunnel.reset();
 
   for (const auto& [header, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"},
+           {"", ::proxy::proxyAuthRequiredRes()},
            {"Proxy-Authorization: Basic dXNlcjpvdGhlcg==\r\n",
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}}) {
     testsupport::TcpClient c(proxy.listenPort);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <optional>
 
 namespace base {
@@ -180,7 +181,13 @@ boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r,
     const std::string_view have = r.Buffered();
     if (!have.empty()) {
       boost::system::error_code ec;
-      const size_t used = parser.put(boost::asio::buffer(have.data(), have.size()), ec);
+      size_t used = 0;
+      try {
+        used = parser.put(boost::asio::buffer(have.data(), have.size()), ec);
+      } catch (const std::exception& e) {
+        // The parser's field store refuses values it cannot hold ("field value too large").
+        co_return std::pair{Request{}, Errorf("malformed HTTP request: %s", e.what())};
+      }
       r.Consume(used);
       headBytes += used;
       if (parser.is_header_done()) break;

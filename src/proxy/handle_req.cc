@@ -7,6 +7,7 @@
 #include "base/tcp_stream.h"
 #include "proxy/admission.h"
 #include "proxy/fixed_answers.h"
+#include "proxy/http_road.h"
 #include "proxy/socks5.h"
 #include "proxy/socks5_road.h"
 #include "proxy/tunnel.h"
@@ -35,17 +36,12 @@ std::shared_ptr<base::ByteStream> clientSide(std::shared_ptr<base::TcpStream> cl
   return std::make_shared<base::PrefixedStream>(std::move(rest), std::move(client));
 }
 
-namespace {
-
-// The answer owed to a client whose credentials do not pass, or nullptr when they pass.
 const std::string* checkProxyAuth(const base::Request& req, const std::string& auth) {
   const std::string_view got = base::HeaderGet(req.header, "Proxy-Authorization");
   if (got.empty()) return &proxyAuthRequiredRes();
   if (!credentialsEqual(got, basicCredentials(auth))) return &disallowedRes();
   return nullptr;
 }
-
-}  // namespace
 
 std::string basicCredentials(std::string_view auth) {
   std::vector<unsigned char> out(4 * ((auth.size() + 2) / 3) + 1);
@@ -67,63 +63,6 @@ bool credentialsEqual(std::string_view got, std::string_view want) {
 
 namespace {
 
-// Reads the request, checks the credentials and opens the relay stream (forwarding the request
-// itself unless it is a CONNECT). |reader| holds the bytes read so far, or |firstErr| tells how
-// the first read failed. Its frame and the parsed request are gone once the tunnel runs, so a
-// long-lived tunnel does not keep them.
-boost::asio::awaitable<OpenedTunnel> openTunnel(std::shared_ptr<base::TcpStream> client,
-                                                std::unique_ptr<base::BufferedReader> reader,
-                                                base::Error firstErr, base::Logger logger,
-                                                const Frontend& frontend) {
-  const std::string& auth = frontend.auth;
-  // No co_await inside ?: (g++ 12 gets those wrong).
-  std::pair<base::Request, base::Error> read{base::Request{}, firstErr};
-  if (!firstErr) read = co_await base::ReadRequest(*reader);
-  auto& [req, readErr] = read;
-  if (readErr) {
-    logger.Debug("Failed to read HTTP request", {base::Err("err", readErr)});
-    client->Close();
-    co_return OpenedTunnel{};
-  }
-  OpenedTunnel t;
-  t.logger = logger.With(
-      {base::Str("conn", client->Describe()), base::Dump("req", base::DumpRequest(req))});
-  t.logger.Debug("handling request");
-
-  if (!auth.empty()) {
-    if (const std::string* answer = checkProxyAuth(req, auth)) {
-      co_await writeAnswer(*client, *answer, t.logger);
-      client->Close();
-      co_return OpenedTunnel{};
-    }
-  }
-
-  if (req.method == "CONNECT") {
-    co_await writeAnswer(*client, okRes(), t.logger);
-    t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger,
-                                           !reader->Buffered().empty());
-    if (!t.stream) co_return OpenedTunnel{};  // answered and closed there
-    t.firstGroup = "connect-first-transfer";
-    t.secondGroup = "connect-second-transfer";
-  } else {
-    req.header.erase("Proxy-Authorization");
-    if (req.url.scheme == "http" && req.url.host.find(':') == std::string::npos) {
-      req.url.host += ":80";
-    }
-    t.stream = co_await admitAndOpenTunnel(frontend.relay, *client, req, t.logger,
-                                           !reader->Buffered().empty());
-    if (!t.stream) co_return OpenedTunnel{};
-    if (base::Error err = co_await base::WriteRequest(req, *reader, *t.stream)) {
-      t.logger.Error("Error calling req.Write", {base::Err("err", err)});
-    }
-    t.firstGroup = "non-connect-first-transfer";
-    t.secondGroup = "non-connect-second-transfer";
-  }
-
-  t.fromClient = clientSide(client, *reader);
-  co_return t;
-}
-
 // The client's task: the request (HTTP or SOCKS5, told by the first byte), then the tunnel's
 // two directions. The task ends once they are started; a tunnel that has nothing to copy holds
 // no task at all.
@@ -132,18 +71,17 @@ boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client
   // The first byte is looked at, not consumed: the HTTP reader goes on from the same buffer.
   auto reader = std::make_unique<base::BufferedReader>(*client);
   base::Error firstErr = co_await reader->Fill();
-  OpenedTunnel t;
   if (!firstErr && static_cast<uint8_t>(reader->Buffered().front()) == socks5::kVersion) {
-    t = co_await openSocks5Tunnel(client, std::move(reader), std::move(logger), frontend);
-  } else {
-    t = co_await openTunnel(client, std::move(reader), std::move(firstErr), std::move(logger),
-                            frontend);
+    OpenedTunnel t =
+        co_await openSocks5Tunnel(client, std::move(reader), std::move(logger), frontend);
+    if (!t.stream) co_return;
+    const boost::asio::any_io_executor ex = client->socket().get_executor();
+    Tunnel::Start(ex, client, std::move(t.fromClient), std::move(t.stream), std::move(t.logger),
+                  t.firstGroup, t.secondGroup);
+    co_return;
   }
-  if (!t.stream) co_return;
-
-  const boost::asio::any_io_executor ex = client->socket().get_executor();
-  Tunnel::Start(ex, client, std::move(t.fromClient), std::move(t.stream), std::move(t.logger),
-                t.firstGroup, t.secondGroup);
+  co_await serveHttpRequests(std::move(client), std::move(reader), std::move(firstErr),
+                             std::move(logger), frontend);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/buffered_reader.h"
+#include "base/http1_request.h"
 #include "base/log.h"
 #include "base/stream.h"
 #include "base/tcp_stream.h"
@@ -37,6 +38,10 @@ std::string basicCredentials(std::string_view auth);
 
 // Compares two credential values in time that depends only on their lengths.
 bool credentialsEqual(std::string_view got, std::string_view want);
+
+// The answer owed to a client whose Basic proxy credentials do not pass |auth| (407 without
+// one, 401 for a wrong one), or nullptr when they pass.
+const std::string* checkProxyAuth(const base::Request& req, const std::string& auth);
 
 // --- Shared by the roads that lead into a tunnel (the HTTP request and SOCKS5) ---
 

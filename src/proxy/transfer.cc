@@ -54,16 +54,7 @@ struct Transfer {
 
 // The transfer's one record, then the report of its end.
 void finish(Transfer& t, const base::Error& err, TransferEnds::Side where) {
-  // Derived now, for the one record, so that an open tunnel does not hold it.
-  base::Logger logger = t.group.empty() ? t.logger : t.logger.WithGroup(std::string(t.group));
-  const int64_t n = t.n();
-  if (!err) {
-    logger.Debug("Successfully transfered", {base::Int("n", n)});
-  } else if (isClosedConnError(err)) {
-    logger.Debug("Connection closed during io.Copy", {base::Err("err", err), base::Int("n", n)});
-  } else {
-    logger.Error("Error calling io.Copy", {base::Err("err", err), base::Int("n", n)});
-  }
+  logTransferEnd(t.logger, t.group, t.n(), err);
   t.ends->TransferEnded(t.direction, err, where);
 }
 
@@ -163,6 +154,19 @@ void copyWhileReady(std::shared_ptr<Transfer> t) {
 
 }  // namespace
 
+void logTransferEnd(const base::Logger& logger, std::string_view group, int64_t n,
+                    const base::Error& err) {
+  // Derived now, for the one record, so that an open tunnel does not hold it.
+  const base::Logger l = group.empty() ? logger : logger.WithGroup(std::string(group));
+  if (!err) {
+    l.Debug("Successfully transfered", {base::Int("n", n)});
+  } else if (isClosedConnError(err)) {
+    l.Debug("Connection closed during io.Copy", {base::Err("err", err), base::Int("n", n)});
+  } else {
+    l.Error("Error calling io.Copy", {base::Err("err", err), base::Int("n", n)});
+  }
+}
+
 bool isClosedConnError(const base::Error& err) {
   return err.IsErrno(ECONNRESET) || err.IsErrno(EPIPE) || err.Is(base::ErrClosedPipe());
 }
@@ -170,9 +174,9 @@ bool isClosedConnError(const base::Error& err) {
 void startTransfer(const boost::asio::any_io_executor& ex, std::shared_ptr<base::ByteStream> dst,
                    std::shared_ptr<base::ByteStream> src, std::shared_ptr<TransferEnds> ends,
                    int direction, base::Logger logger, std::string_view group) {
-  auto t = std::make_shared<Transfer>(Transfer{base::PostTarget(ex), std::move(dst), std::move(src),
-                                               std::move(ends), direction, std::move(logger),
-                                               group});
+  auto t =
+      std::make_shared<Transfer>(Transfer{base::PostTarget(ex), std::move(dst), std::move(src),
+                                          std::move(ends), direction, std::move(logger), group});
   if (t->src->ReadReady()) {
     copyWhileReady(std::move(t));
   } else {

@@ -56,6 +56,11 @@ void startTransfer(const boost::asio::any_io_executor& ex, std::shared_ptr<base:
                    std::shared_ptr<base::ByteStream> src, std::shared_ptr<TransferEnds> ends,
                    int direction, base::Logger logger, std::string_view group = {});
 
+// The one record of a direction that ended after moving |n| bytes, as startTransfer writes it:
+// |err| none for a clean end, else the failure, classified as above.
+void logTransferEnd(const base::Logger& logger, std::string_view group, int64_t n,
+                    const base::Error& err);
+
 // Whether an error ends a copy because the other side went away: connection reset by peer,
 // broken pipe or the closed-pipe error, at any depth of wrapping.
 bool isClosedConnError(const base::Error& err);
