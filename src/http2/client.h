@@ -47,7 +47,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(boost::asio::any_io_executor ex, ClientConfig config);
 
   // Sets up the HTTP/2 transport and makes the start-up TLS connection (up to 10 attempts
-  // under one 2 s deadline).
+  // under one 2 s deadline). That connection carries no HTTP/2; a task of its own watches it
+  // and closes it once the relay ends it or the path to the relay fails.
   boost::asio::awaitable<base::Error> ConnectToProxy();
 
   // Opens a CONNECT stream to |destination| through the relay.
@@ -63,6 +64,8 @@ class Client : public std::enable_shared_from_this<Client> {
       std::chrono::steady_clock::time_point deadline);
   // The start-up series.
   boost::asio::awaitable<std::pair<TlsConn, base::Error>> dialProxyViaTLS();
+  // Reads and drops what arrives on tlsConn until it ends, then closes its socket.
+  static boost::asio::awaitable<void> watchStartupConn(std::shared_ptr<Client> self);
 
   // Pool (the caller of makeNewH2ClientConn holds mu).
   boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> makeNewH2ClientConn(
