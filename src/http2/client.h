@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,10 @@
 namespace http2 {
 
 class Conn;
+
+// How long a pooled connection may hold no stream before the pool closes it, unless it is the
+// pool's one spare (the first such connection in the pool's order).
+inline constexpr std::chrono::seconds kIdleConnTimeout{60};
 
 struct ClientConfig {
   std::string ProxyAddr;  // relay host:port
@@ -79,6 +84,16 @@ class Client : public std::enable_shared_from_this<Client> {
   static boost::asio::awaitable<void> makeSpare(std::shared_ptr<Client> self, std::string addr,
                                                 base::Logger L);
 
+  // Pool upkeep, under mu: drops closed connections, and closes and drops the ones the pool
+  // does not need: a connection whose relay allows no stream and that holds none, and,
+  // beyond the one spare, every connection that has held no stream for idleConnTimeout. Then
+  // it arms a timer for the next connection that may reach that time. It logs nothing.
+  static boost::asio::awaitable<void> tidyPool(std::shared_ptr<Client> self);
+  // Starts tidyPool in a task of its own unless one is already waiting to run.
+  void scheduleTidy();
+  // Test hook: a shorter idle time than kIdleConnTimeout.
+  void setIdleConnTimeoutForTest(std::chrono::nanoseconds d) { idleConnTimeout = d; }
+
   // Removes a stream from the registry.
   boost::asio::awaitable<void> connCleanup(bool isTcp, uint64_t sid);
   // The next process-wide stream number (the caller holds mu).
@@ -86,8 +101,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Makes an HTTP/2 client connection over an established TLS connection; replaceable by
   // tests that craft connections.
-  using H2ConnFactory = std::function<boost::asio::awaitable<
-      std::pair<std::shared_ptr<H2Conn>, base::Error>>(TlsConn, const TransportSettings&)>;
+  using H2ConnFactory =
+      std::function<boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>>(
+          TlsConn, const TransportSettings&)>;
   void setH2ConnFactory(H2ConnFactory f) { h2ConnFactory = std::move(f); }
 
   // --- State (fields in declaration order) ---
@@ -108,6 +124,14 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Logger logger;
   bool ignoreCert = false;
   H2ConnFactory h2ConnFactory;
+
+  // --- Pool upkeep (pool.cc) ---
+  std::chrono::nanoseconds idleConnTimeout{kIdleConnTimeout};
+  bool tidyScheduled = false;
+  // Fires when the next idle connection may reach idleConnTimeout; tidyAt is that time, or
+  // none while the timer is not armed.
+  std::unique_ptr<boost::asio::steady_timer> tidyTimer;
+  std::optional<std::chrono::steady_clock::time_point> tidyAt;
 };
 
 // Builds a client from |config|; opens nothing, checks nothing, logs nothing.

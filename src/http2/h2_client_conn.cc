@@ -7,6 +7,7 @@
 #include "http2/h2_session_callbacks.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -137,6 +138,7 @@ ConnState H2ClientConn::State() const {
   s.reservedSlots = reserved_;
   s.pendingRequests = 0;
   s.peerMaxConcurrentStreams = peerSettingsSeen_ ? peerMaxStreams_ : 0;
+  s.settingsReceived = peerSettingsSeen_;
   s.lastIdle = lastIdle_;
   return s;
 }
@@ -161,6 +163,7 @@ void H2ClientConn::MaybeFinishClosing() {
   closed_ = true;
   finishAfterFlush_ = true;
   ScheduleFlush();
+  NotifyIdle();
 }
 
 asio::awaitable<std::pair<TunnelResponse, base::Error>> H2ClientConn::RoundTrip(TunnelRequest req) {
@@ -327,6 +330,22 @@ void H2ClientConn::FinishStream(H2Stream& st, base::Error err) {
 
 void H2ClientConn::Close() { Shutdown(ErrConnClosed()); }
 
+void H2ClientConn::SetIdleHandler(std::function<void()> handler) {
+  idleHandler_ = std::move(handler);
+}
+
+void H2ClientConn::NotifyIdle() {
+  if (!idleHandler_ || idleNotifyPosted_) return;
+  idleNotifyPosted_ = true;
+  asio::post(ex_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->idleNotifyPosted_ = false;
+    // A copy: the handler may replace itself.
+    if (std::function<void()> h = self->idleHandler_) h();
+  });
+}
+
 void H2ClientConn::Shutdown(base::Error err) {
   if (dead_) return;
   dead_ = true;
@@ -341,6 +360,7 @@ void H2ClientConn::Shutdown(base::Error err) {
   streams_.clear();
   WakeFlushWaiters();
   writerWake_.Wake();
+  NotifyIdle();
 }
 
 asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> NewH2ClientConn(

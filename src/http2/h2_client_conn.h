@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +55,10 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
       TunnelRequest req) override;
 
   // Fails the connection at once: the socket is closed and every stream ends with an error.
-  // The relay client never calls it; it runs when the event loop is torn down, so tasks still
-  // waiting on the connection are released with the loop.
-  void Close();
+  // The pool calls it for connections it does not need; it also runs when the event loop is
+  // torn down, so tasks still waiting on the connection are released with the loop.
+  void Close() override;
+  void SetIdleHandler(std::function<void()> handler) override;
 
   // Response body operations (see ResponseBody); |st| belongs to this connection. ReadBody
   // and WaitBodyReadable are static, so that a read is one coroutine frame and a wait none;
@@ -102,6 +104,8 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
   void MaybeFinishClosing();
   // Fails the connection for good with |err|.
   void Shutdown(base::Error err);
+  // Tells the idle handler, in a task of its own, that the state report changed.
+  void NotifyIdle();
   // Ends |st| (already removed from the table) with |err| (none for a clean end).
   void FinishStream(H2Stream& st, base::Error err);
   void OnBodyReady(H2Stream& st);
@@ -151,6 +155,8 @@ class H2ClientConn : public H2Conn, public std::enable_shared_from_this<H2Client
   uint32_t peerMaxStreams_ = 0;
   std::chrono::steady_clock::time_point lastIdle_;
   size_t connCredit_ = 0;  // connection credit for DATA nobody will read
+  std::function<void()> idleHandler_;
+  bool idleNotifyPosted_ = false;
 
   // Reading and writing the TLS connection.
   std::unique_ptr<TlsIo> io_;

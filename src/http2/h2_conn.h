@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct ConnState {
   // 0 until the relay's first SETTINGS; then its SETTINGS_MAX_CONCURRENT_STREAMS, or 1000
   // when that first frame lacked it.
   uint32_t peerMaxConcurrentStreams = 0;
+  // The relay's first SETTINGS has been processed: a limit of 0 is then the relay's own word
+  // (it takes no stream now), not the lack of one.
+  bool settingsReceived = false;
+  // When the connection last had no stream open: when it was made, or when its last stream
+  // ended.
   std::chrono::steady_clock::time_point lastIdle{};
 };
 
@@ -81,6 +87,14 @@ class H2Conn {
   // Opens one stream and returns at the final response header block.
   virtual boost::asio::awaitable<std::pair<TunnelResponse, base::Error>> RoundTrip(
       TunnelRequest req) = 0;
+  // Fails the connection at once: its socket is closed and every stream on it ends with an
+  // error. The pool calls it only for a connection that holds no stream and no reservation.
+  virtual void Close() = 0;
+  // |handler| is called on the connection's executor, never from inside a call into the
+  // connection, after a change that may let the pool close or drop it: its last stream ended,
+  // it became closed, or the relay's SETTINGS arrived or changed. Changes close together may
+  // give a single call.
+  virtual void SetIdleHandler(std::function<void()> handler) = 0;
 };
 
 }  // namespace http2

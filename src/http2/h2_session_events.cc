@@ -104,6 +104,7 @@ int H2ClientConn::OnFrameRecv(const nghttp2_frame& frame) {
         peerSettingsSeen_ = true;
         if (!hasLimit) peerMaxStreams_ = kDefaultPeerStreamLimit;
       }
+      NotifyIdle();
       break;
     }
     case NGHTTP2_GOAWAY:
@@ -153,7 +154,10 @@ int H2ClientConn::OnStreamClose(int32_t streamId, uint32_t errorCode) {
     err = base::Errorf("http2: stream %d closed: %s", streamId, nghttp2_http2_strerror(errorCode));
   }
   FinishStream(*st, err);
-  if (streams_.empty()) lastIdle_ = std::chrono::steady_clock::now();
+  if (streams_.empty()) {
+    lastIdle_ = std::chrono::steady_clock::now();
+    NotifyIdle();
+  }
   MaybeFinishClosing();
   return 0;
 }
@@ -196,7 +200,10 @@ int H2ClientConn::OnFrameNotSend(const nghttp2_frame& frame, int libError) {
   std::shared_ptr<H2Stream> st = std::move(it->second);
   streams_.erase(it);
   FinishStream(*st, base::Errorf("http2: request not sent: %s", nghttp2_strerror(libError)));
-  if (streams_.empty()) lastIdle_ = std::chrono::steady_clock::now();
+  if (streams_.empty()) {
+    lastIdle_ = std::chrono::steady_clock::now();
+    NotifyIdle();
+  }
   MaybeFinishClosing();
   return 0;
 }

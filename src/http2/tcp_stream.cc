@@ -74,6 +74,9 @@ boost::asio::awaitable<std::pair<std::shared_ptr<Conn>, base::Error>> Client::Cr
       tcpReqs[sid] = conn;
       co_return Result{conn, {}};
     }
+    // The connection may hold no stream now (a relay at capacity refused this one): the
+    // pool's upkeep decides whether to keep it.
+    scheduleTidy();
     logger.Error(
         "Error calling h2Conn.RoundTrip",
         {base::Err("err", rtErr), base::Dump("req", DumpRequest(requestURL, req.authority))});

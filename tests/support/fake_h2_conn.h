@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -55,10 +56,17 @@ class FakeResponseBody : public ReadableAtOnce<http2::ResponseBody> {
 // fails with each error of |roundTripErrors| in turn, then succeeds with a FakeResponseBody.
 class FakeH2Conn : public http2::H2Conn {
  public:
-  explicit FakeH2Conn(http2::ConnState s = {}) : state(s) {}
+  // A state without a last idle time gets the time of its making, as a real connection has.
+  explicit FakeH2Conn(http2::ConnState s = {}) : state(s) {
+    if (state.lastIdle == std::chrono::steady_clock::time_point{}) {
+      state.lastIdle = std::chrono::steady_clock::now();
+    }
+  }
 
   http2::ConnState state;
   int reserveCalls = 0;
+  int closeCalls = 0;
+  std::function<void()> idleHandler;
   std::deque<base::Error> roundTripErrors;
   std::vector<http2::TunnelRequest> requests;  // every round trip's request
   std::shared_ptr<FakeResponseBody> lastBody;
@@ -87,6 +95,12 @@ class FakeH2Conn : public http2::H2Conn {
     lastBody = std::make_shared<FakeResponseBody>();
     co_return std::pair{http2::TunnelResponse{200, {}, lastBody}, base::Error{}};
   }
+
+  void Close() override {
+    ++closeCalls;
+    state.closed = true;
+  }
+  void SetIdleHandler(std::function<void()> handler) override { idleHandler = std::move(handler); }
 };
 
 // A state report: |active| streams, |reserved| slots, peer limit |limit| (0: no SETTINGS yet).
