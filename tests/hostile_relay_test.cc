@@ -4,6 +4,7 @@
 // healthy tunnel on another connection (or stream) carries every byte, and once the tunnels are
 // closed its descriptors are back to where they were and its memory within a generous bound.
 #include "dev_relay/relay.h"
+#include "support/blocking_client.h"
 #include "support/origin_server.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
@@ -41,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 using testsupport::OriginServer;
 
 constexpr char kToken[] = "hostile-relay-token";
-constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 // The answer when a tunnel cannot be opened.
 constexpr std::string_view kRefused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
@@ -56,119 +56,12 @@ constexpr long kRssSlackKiB = 384 * 1024;
 constexpr long kRssSlackKiB = 16 * 1024;
 #endif
 
-// Bytes that differ from one tunnel and offset to the next, so a lost, repeated or misplaced
-// byte shows.
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x & 0xff);
-  }
-  return out;
-}
-
-// A blocking loopback TCP client whose every wait is bounded.
-class TcpClient {
- public:
-  explicit TcpClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    timeval tv{10, 0};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~TcpClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TcpClient(const TcpClient&) = delete;
-  TcpClient& operator=(const TcpClient&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads exactly |n| bytes; fewer when the peer ends, fails or |timeout| passes.
-  std::string Read(size_t n, std::chrono::milliseconds timeout) {
-    std::string out;
-    const auto end = Clock::now() + timeout;
-    char buf[65536];
-    while (out.size() < n) {
-      if (!WaitReadable(end)) break;
-      ssize_t k = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (k <= 0) break;
-      out.append(buf, static_cast<size_t>(k));
-    }
-    return out;
-  }
-
-  // Reads until the peer closes the connection (end of stream or reset): true, with what came
-  // in |out|; false when |timeout| passed first.
-  bool ReadToEnd(std::chrono::milliseconds timeout, std::string* out = nullptr) {
-    const auto end = Clock::now() + timeout;
-    char buf[65536];
-    while (WaitReadable(end)) {
-      ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
-      if (k == 0 || (k < 0 && errno != EINTR && errno != EAGAIN)) return true;
-      if (k > 0 && out != nullptr && out->size() < (1u << 20)) out->append(buf, size_t(k));
-    }
-    return false;
-  }
-
- private:
-  bool WaitReadable(Clock::time_point end) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
-
-  int fd_ = -1;
-};
-
-// Sends a CONNECT for |dest| through the proxy and reads its immediate 200 answer.
-std::unique_ptr<TcpClient> Connect(int proxyPort, const std::string& dest) {
-  auto c = std::make_unique<TcpClient>(proxyPort);
-  if (!c->ok()) return c;
-  c->Send("CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n\r\n");
-  std::string answer = c->Read(kOk.size(), 10s);
-  EXPECT_EQ(answer, kOk);
-  return c;
-}
-
-// Sends |bytes| through an echo tunnel in pieces, reading each piece back before the next.
-::testing::AssertionResult Echoes(TcpClient& c, const std::string& bytes, size_t piece = 32768) {
-  for (size_t off = 0; off < bytes.size(); off += piece) {
-    const std::string_view part = std::string_view(bytes).substr(off, piece);
-    if (!c.Send(part)) return ::testing::AssertionFailure() << "send failed at " << off;
-    const std::string back = c.Read(part.size(), 10s);
-    if (back != part) {
-      return ::testing::AssertionFailure() << "echo differs at offset " << off << ": got "
-                                           << back.size() << " of " << part.size() << " bytes";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+// Bytes that differ from one tunnel and offset to the next; clients and tunnels as a user's
+// program makes them.
+constexpr auto& Pattern = testsupport::SeededPattern;
+using TcpClient = testsupport::BlockingClient;
+constexpr auto& Connect = testsupport::ConnectThrough;
+using testsupport::Echoes;
 
 // Keeps bytes moving through one tunnel on a thread of its own until stopped, checking every
 // byte that comes back.
