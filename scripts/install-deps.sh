@@ -11,6 +11,7 @@ PACKAGES=(
   curl ca-certificates
   clang libclang-rt-14-dev
   nghttp2-proxy socat tinyproxy
+  nftables
 )
 
 missing=()
