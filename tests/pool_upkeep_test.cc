@@ -260,8 +260,8 @@ TEST_F(PoolUpkeep, RelayAtCapacityThenRaisedLeavesFewConnections) {
   attempts.clear();
   EXPECT_TRUE(OneTunnelWorks());
 
-  // The figure is 70 s after the raise with the real idle time of 60 s; here the idle
-  // time is kIdle, and the check comes as long after it.
+  // With the real idle time of 60 s this is 70 s after the raise; here the idle time is kIdle,
+  // and the check comes as long after it.
   RunFor(io_, std::chrono::duration_cast<std::chrono::milliseconds>(kIdle + 10s -
                                                                     (Clock::now() - raised)));
   EXPECT_LE(LiveConns(), 3);
