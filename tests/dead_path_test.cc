@@ -116,10 +116,16 @@ class PortDrop {
   ::testing::AssertionResult Start(int port) { return Add(kTable, port); }
   // Passes |port| again.
   ::testing::AssertionResult Stop(int port) { return Remove(kTable, port); }
-  // Keeps dropping the connections whose other end is the local port |port|, for good: a path
+  // Keeps dropping the connections that process |pid| holds to |port| now, for good: a path
   // that is gone for the connections that used it (a network change, an expired NAT entry)
   // while new connections get through.
-  ::testing::AssertionResult DropForGood(int port) { return Add(kOldTable, port); }
+  ::testing::AssertionResult DropForGood(int pid, int port) {
+    for (const auto& sock : testsupport::TcpSocketsOf(pid)) {
+      if (sock.remotePort != port) continue;
+      if (auto r = Add(kOldTable, sock.localPort); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
 
  private:
   static constexpr const char* kNft = "/usr/sbin/nft";
@@ -331,11 +337,7 @@ TEST_P(DeadPath, SilentRelayPathIsNoticedTunnelsAreResetAndANewTunnelWorksOnceIt
   const size_t logFrom = proxy.proc->Stdout().size();
   ASSERT_TRUE(drop_.Start(relay.port()));
   if (GetParam() == PathBack::kNewFlows) {
-    for (const auto& sock : testsupport::TcpSocketsOf(pid)) {
-      if (sock.remotePort == relay.port()) {
-        ASSERT_TRUE(drop_.DropForGood(sock.localPort));
-      }
-    }
+    ASSERT_TRUE(drop_.DropForGood(pid, relay.port()));
   }
   const auto dropped = Clock::now();
   std::optional<double> timedOutAfter, relaySocketsGoneAfter;
@@ -424,11 +426,7 @@ TEST_F(DeadPath, IdleRelayConnectionsOnASilentPathAreDroppedAndTheNextTunnelDial
   ASSERT_EQ(testsupport::SocketsToPort(pid, relay.port()), 2) << "start-up and pooled";
 
   ASSERT_TRUE(drop_.Start(relay.port()));
-  for (const auto& sock : testsupport::TcpSocketsOf(pid)) {
-    if (sock.remotePort == relay.port()) {
-      ASSERT_TRUE(drop_.DropForGood(sock.localPort));
-    }
-  }
+  ASSERT_TRUE(drop_.DropForGood(pid, relay.port()));
   const auto dropped = Clock::now();
   std::optional<double> goneAfter;
   while (!goneAfter && Clock::now() - dropped < kNoticeBound) {

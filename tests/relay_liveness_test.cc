@@ -4,6 +4,7 @@
 // relay, with clients as a user's program makes them.
 #include "dev_relay/relay.h"
 #include "support/blocking_client.h"
+#include "support/h2_conn_fixture.h"
 #include "support/origin_server.h"
 #include "support/proxy_process.h"
 #include "support/tls_certs.h"
@@ -34,22 +35,7 @@ using testsupport::Echoes;
 using testsupport::OriginServer;
 using testsupport::SeededPattern;
 
-constexpr char kToken[] = "relay-liveness-token";
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-const testcerts::Cert& RelayCert() {
-  static const testcerts::Cert cert = testcerts::MakeSelfSigned({"localhost", "127.0.0.1"});
-  return cert;
-}
-
-devrelay::RelayOptions Options() {
-  devrelay::RelayOptions o;
-  o.certPem = RelayCert().certPem;
-  o.keyPem = RelayCert().keyPem;
-  o.token = kToken;
-  return o;
-}
 
 // Local ports of the proxy's sockets to the relay.
 std::set<int> RelaySocketPorts(int pid, int relayPort) {
@@ -64,8 +50,9 @@ std::set<int> RelaySocketPorts(int pid, int relayPort) {
 struct Rig {
   explicit Rig(devrelay::RelayOptions o)
       : relay(std::move(o)),
-        pin(testcerts::WriteTempFile(RelayCert().certPem)),
-        proxy(testsupport::ProxyOptions{relay.port(), pin.path(), kToken, {}, 0}) {}
+        pin(testcerts::WriteTempFile(testsupport::RelayCert().certPem)),
+        proxy(
+            testsupport::ProxyOptions{relay.port(), pin.path(), testsupport::kRelayToken, {}, 0}) {}
 
   ::testing::AssertionResult Ready() const {
     if (relay.port() == 0) return ::testing::AssertionFailure() << relay.error().Text();
@@ -122,7 +109,7 @@ size_t FillUntilStalled(BlockingClient& c, std::chrono::milliseconds bound) {
 // make no progress; the write timeout (3 s) then ends that connection and the tunnel on it, the
 // proxy keeps no socket to it, and new tunnels go to a new connection.
 TEST(RelayLiveness, WedgedRelayConnectionEndsByTheWriteTimeoutAndNewTunnelsWork) {
-  devrelay::RelayOptions o = Options();
+  devrelay::RelayOptions o = testsupport::RelayOpts();
   // Windows far beyond what the sockets buffer: the wedge shows as writes that make no
   // progress, not as a closed flow-control window.
   o.initialWindowSize = 1u << 30;
@@ -166,7 +153,7 @@ class RelayIdleEnd : public ::testing::TestWithParam<bool> {};
 // next tunnel works on a new connection.
 TEST_P(RelayIdleEnd, NoSocketLeftInCloseWaitAndTheNextTunnelWorks) {
   constexpr auto kRelayIdle = 2s;
-  devrelay::RelayOptions o = Options();
+  devrelay::RelayOptions o = testsupport::RelayOpts();
   o.idleTimeout = kRelayIdle;
   o.idleGoaway = GetParam();
   Rig rig(std::move(o));

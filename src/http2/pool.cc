@@ -21,6 +21,21 @@ constexpr uint32_t kSpareThreshold = 20;
 // The stream limit counted on until the relay's first SETTINGS.
 constexpr uint32_t kAssumedStreamLimit = 100;
 
+// The completion of one of the pool's background tasks: an exception that escaped it is
+// logged at ERROR on |L| as |msg|, with its text as "err" when it has one.
+auto LogEscaped(base::Logger L, const char* msg) {
+  return [L = std::move(L), msg](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      L.Error(msg, {base::Str("err", ex.what())});
+    } catch (...) {
+      L.Error(msg);
+    }
+  };
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> Client::makeNewH2ClientConn(
@@ -101,17 +116,8 @@ Client::getReadyH2ClientConnOpt(std::string addr, bool lowLatency) {
 }
 
 void Client::startSpareTask(std::string addr, base::Logger L) {
-  boost::asio::co_spawn(
-      executor, makeSpare(shared_from_this(), std::move(addr), L), [L](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          L.Error("Unexpected failure in the spare connection task", {base::Str("err", ex.what())});
-        } catch (...) {
-          L.Error("Unexpected failure in the spare connection task");
-        }
-      });
+  boost::asio::co_spawn(executor, makeSpare(shared_from_this(), std::move(addr), L),
+                        LogEscaped(L, "Unexpected failure in the spare connection task"));
 }
 
 boost::asio::awaitable<void> Client::makeSpare(std::shared_ptr<Client> self, std::string addr,
@@ -130,16 +136,8 @@ boost::asio::awaitable<void> Client::makeSpare(std::shared_ptr<Client> self, std
 void Client::scheduleTidy() {
   if (tidyScheduled) return;
   tidyScheduled = true;
-  boost::asio::co_spawn(executor, tidyPool(shared_from_this()), [L = logger](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      L.Error("Unexpected failure in the pool upkeep task", {base::Str("err", ex.what())});
-    } catch (...) {
-      L.Error("Unexpected failure in the pool upkeep task");
-    }
-  });
+  boost::asio::co_spawn(executor, tidyPool(shared_from_this()),
+                        LogEscaped(logger, "Unexpected failure in the pool upkeep task"));
 }
 
 boost::asio::awaitable<void> Client::tidyPool(std::shared_ptr<Client> self) {
