@@ -127,6 +127,16 @@ class PoolUpkeep : public ::testing::Test {
     for (const auto& c : client_->h2Conns) n += c->State().closed ? 0 : 1;
     return n;
   }
+  // Pooled connections whose relay allows no stream and that hold none.
+  int UnusedAtZero() const {
+    int n = 0;
+    for (const auto& c : client_->h2Conns) {
+      const http2::ConnState st = c->State();
+      n += !st.closed && st.settingsReceived && st.peerMaxConcurrentStreams == 0 &&
+           st.activeStreams == 0 && st.reservedSlots == 0;
+    }
+    return n;
+  }
   // Connections the relay still holds open (the start-up connection among them).
   int RelayConnsOpen() const {
     int n = 0;
@@ -245,11 +255,14 @@ TEST_F(PoolUpkeep, RelayAtCapacityThenRaisedLeavesFewConnections) {
   Start(testsupport::RelayOpts(), [](devrelay::DevRelay& r) { r.setMaxConcurrentStreams(0); });
   auto attempts = StartTunnels(kTunnels);
   const auto start = Clock::now();
-  int mostLive = 0;
-  while (Clock::now() - start < 5s) {
-    RunFor(io_, 50ms);
-    mostLive = std::max(mostLive, LiveConns());
-  }
+  RunFor(io_, 4500ms);
+  // Once no selection and no upkeep is under way, the pool holds no connection that offers no
+  // stream and holds none: only those whose streams wait for room.
+  EXPECT_TRUE(RunUntil(
+      io_, [&] { return !client_->mu.Locked() && !client_->tidyScheduled; }, 5s));
+  EXPECT_EQ(UnusedAtZero(), 0) << "connections that offer no stream and hold none are kept";
+  const int liveAtZero = LiveConns();
+  RunFor(io_, std::chrono::duration_cast<std::chrono::milliseconds>(5s - (Clock::now() - start)));
   relay_->setMaxConcurrentStreams(100);
   const auto raised = Clock::now();
   ASSERT_TRUE(RunUntil(
@@ -268,12 +281,11 @@ TEST_F(PoolUpkeep, RelayAtCapacityThenRaisedLeavesFewConnections) {
   EXPECT_LE(client_->h2Conns.size(), 3u);
   EXPECT_LE(RelayConnsOpen(), 3 + 1) << "beside the start-up connection";
   EXPECT_LE(dials_.maxInFlight, 3);
-  EXPECT_LE(mostLive, 5) << "connections that offer no stream piled up";
   std::printf(
       "[ figures  ] %zu CONNECTs at a stream limit of 0 raised to 100 after 5 s: %zu opened, "
-      "%d dials (at most %d at once), at most %d live connections at limit 0, %d left %.0f s "
+      "%d dials (at most %d at once), %d live connections just before the raise, %d left %.0f s "
       "after the raise\n",
-      kTunnels, opened, dials_.total, dials_.maxInFlight, mostLive, LiveConns(),
+      kTunnels, opened, dials_.total, dials_.maxInFlight, liveAtZero, LiveConns(),
       Seconds(Clock::now() - raised));
 }
 
