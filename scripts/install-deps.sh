@@ -15,6 +15,7 @@ PACKAGES=(
   dpkg-dev man-db systemd
   # The client tier (tests/clients): real clients, their origins and what it reads of the proxy.
   python3 python3-websockets chromium git apt-utils iproute2 gzip
+  nftables
 )
 
 missing=()

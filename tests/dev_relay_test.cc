@@ -712,6 +712,91 @@ TEST(DevRelaySwitches, DropConnections) {
   EXPECT_TRUE(Eventually([&] { return origin.inputEnded() == 1; }));
 }
 
+// A relay at capacity (a limit of 0) that raises its limit while running: a stream the client
+// queued meanwhile opens once the new SETTINGS arrive; a connection made later gets the new
+// limit at once.
+TEST(DevRelaySwitches, MaxConcurrentStreamsAnnouncedAtRuntime) {
+  Origin origin(OriginMode::kEcho);
+  DevRelay relay(Options());
+  relay.setMaxConcurrentStreams(0);
+  auto c = Dial(relay);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->RunUntil([&] { return c->settingsReceived(); }));
+  EXPECT_EQ(c->peerSettings(),
+            (std::vector<std::pair<uint16_t, uint32_t>>{{0x3, 0}, {0x4, 4194304}}));
+  // The test client's nghttp2 holds the stream back under a limit of 0.
+  const int32_t id = c->OpenConnect(origin.authority(), kAuth);
+  c->RunFor(300ms);
+  EXPECT_EQ(c->stream(id).status, 0);
+  relay.setMaxConcurrentStreams(100);
+  ASSERT_TRUE(c->RunUntil([&] { return c->stream(id).status != 0; }));
+  EXPECT_EQ(c->stream(id).status, 200);
+  auto later = Dial(relay);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(later->RunUntil([&] { return later->settingsReceived(); }));
+  EXPECT_EQ(later->peerSettings().front(), (std::pair<uint16_t, uint32_t>{0x3, 100}));
+}
+
+// Frozen connections neither read nor answer, and stay open; a connection made afterwards is
+// served.
+TEST(DevRelaySwitches, FreezeOpenConnections) {
+  Origin origin(OriginMode::kEcho);
+  DevRelay relay(Options());
+  auto frozen = Dial(relay);
+  ASSERT_TRUE(frozen);
+  const int32_t id = OpenTunnel(*frozen, origin.authority());
+  frozen->SendData(id, "before");
+  ASSERT_TRUE(frozen->RunUntil([&] { return frozen->stream(id).body == "before"; }));
+
+  relay.freezeOpenConnections();
+  frozen->SendData(id, "after");
+  const int32_t next = frozen->OpenConnect(origin.authority(), kAuth);
+  frozen->RunFor(500ms);
+  EXPECT_EQ(frozen->stream(id).body, "before");
+  EXPECT_EQ(frozen->stream(next).status, 0);
+  EXPECT_FALSE(frozen->connectionEnded());
+  EXPECT_FALSE(relay.connections()[0].closed);
+
+  auto fresh = Dial(relay);
+  ASSERT_TRUE(fresh);
+  const int32_t ok = OpenTunnel(*fresh, origin.authority());
+  fresh->SendData(ok, "fresh");
+  EXPECT_TRUE(fresh->RunUntil([&] { return fresh->stream(ok).body == "fresh"; }));
+}
+
+// The idle timeout: a connection without a stream for that long is ended, with GOAWAY first
+// or by a bare close; an open stream keeps it, and the time counts from that stream's end.
+class DevRelayIdle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DevRelayIdle, ConnectionWithoutStreamsEnds) {
+  const bool goaway = GetParam();
+  RelayOptions o = Options();
+  o.idleTimeout = 400ms;
+  o.idleGoaway = goaway;
+  Rig r(OriginMode::kEcho, o);
+  ASSERT_TRUE(r.c);
+  auto& [origin, relay, c] = r;
+  const int32_t id = OpenTunnel(*c, origin.authority());
+  c->RunFor(800ms);
+  EXPECT_FALSE(c->connectionEnded()) << "ended with a stream open";
+  c->Reset(id, NGHTTP2_CANCEL);
+  const auto reset = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->RunUntil([&] { return c->connectionEnded(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - reset, 300ms);
+  EXPECT_EQ(c->goawayReceived(), goaway);
+  EXPECT_TRUE(Eventually([&] { return relay.connections()[0].closed; }));
+
+  // A connection that never opens a stream is ended too.
+  auto quiet = Dial(relay);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->RunUntil([&] { return quiet->connectionEnded(); }));
+  EXPECT_EQ(quiet->goawayReceived(), goaway);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DevRelayIdle, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Goaway" : "Close");
+});
+
 TEST(DevRelayRobustness, BadClientEndsOnlyItsOwnConnection) {
   Origin origin(OriginMode::kEcho);
   DevRelay relay(Options());

@@ -1,6 +1,6 @@
 // Dialing the relay against real TLS servers on loopback: the three certificate policies, what
-// the ClientHello carries, the start-up series and its deadline, the pool's dial hook and the
-// socket protector.
+// the ClientHello carries, the start-up series and its deadline, the pool's dial hook, the
+// socket protector and the TCP timing of relay sockets.
 #include "http2/dialer.h"
 #include "http2/client.h"
 
@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -21,8 +23,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -550,5 +554,78 @@ INSTANTIATE_TEST_SUITE_P(Protectors, ProtectorTest,
                                            ProtectorCase{"Succeeds", true, false},
                                            ProtectorCase{"Fails", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- TCP timing of relay sockets ---
+
+// The options that notice a silent path, as getsockopt reads them back.
+struct SocketTiming {
+  int keepAlive = -1, keepIdle = -1, keepInterval = -1, keepCount = -1, userTimeoutMs = -1;
+  bool operator==(const SocketTiming&) const = default;
+};
+
+void PrintTo(const SocketTiming& t, std::ostream* os) {
+  *os << "{keepAlive " << t.keepAlive << ", idle " << t.keepIdle << " s, interval "
+      << t.keepInterval << " s, count " << t.keepCount << ", user timeout " << t.userTimeoutMs
+      << " ms}";
+}
+
+SocketTiming TimingOf(int fd) {
+  SocketTiming t;
+  const auto get = [fd](int level, int name, int& out) {
+    socklen_t len = sizeof out;
+    if (getsockopt(fd, level, name, &out, &len) != 0) out = -2;
+  };
+  get(SOL_SOCKET, SO_KEEPALIVE, t.keepAlive);
+  get(IPPROTO_TCP, TCP_KEEPIDLE, t.keepIdle);
+  get(IPPROTO_TCP, TCP_KEEPINTVL, t.keepInterval);
+  get(IPPROTO_TCP, TCP_KEEPCNT, t.keepCount);
+  get(IPPROTO_TCP, TCP_USER_TIMEOUT, t.userTimeoutMs);
+  return t;
+}
+
+enum class RelayDial { kStartup, kPool };
+
+const char* DialName(RelayDial d) {
+  return d == RelayDial::kStartup ? "StartupSeries" : "PoolDialHook";
+}
+void PrintTo(RelayDial d, std::ostream* os) { *os << DialName(d); }
+
+class RelaySocketTimingTest : public ::testing::TestWithParam<RelayDial> {};
+
+// Keep-alive after 15 s idle, a probe every 5 s, 3 probes; unacknowledged data fails the
+// connection after 20 s. Set after the socket protector saw the socket as the system made it.
+TEST_P(RelaySocketTimingTest, SetAfterTheProtectorOnEveryRelaySocket) {
+  testsupport::TlsTestServer server(ServerFor(Served::kSelfOther));
+  asio::io_context ioc;
+  LogCapture log;
+  std::vector<SocketTiming> atProtector;
+  auto client = MakeClient(ioc, log, server.addr(), "", true, [&atProtector](int fd) {
+    atProtector.push_back(TimingOf(fd));
+    return base::Error{};
+  });
+
+  http2::TlsConn conn;
+  if (GetParam() == RelayDial::kStartup) {
+    base::Error err;
+    std::tie(conn, err) = RunCo(ioc, client->dialProxyViaTLS());
+    ASSERT_FALSE(err) << err.Text();
+  } else {
+    base::Error err = RunCo(ioc, client->ConnectToProxy());
+    ASSERT_FALSE(err) << err.Text();
+    atProtector.clear();
+    std::tie(conn, err) = RunCo(ioc, client->h2Transport->dial());
+    ASSERT_FALSE(err) << err.Text();
+  }
+  ASSERT_TRUE(conn.stream);
+  const SocketTiming want{1, 15, 5, 3, 20000};
+  EXPECT_EQ(TimingOf(conn.stream->lowest_layer().native_handle()), want);
+  ASSERT_EQ(atProtector.size(), 1u);
+  EXPECT_EQ(atProtector[0].keepAlive, 0) << "set before the protector ran";
+  EXPECT_EQ(atProtector[0].userTimeoutMs, 0) << "set before the protector ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dials, RelaySocketTimingTest,
+                         ::testing::Values(RelayDial::kStartup, RelayDial::kPool),
+                         [](const auto& info) { return std::string(DialName(info.param)); });
 
 }  // namespace

@@ -43,7 +43,6 @@ using testsupport::OriginServer;
 using testsupport::TcpClient;
 
 constexpr char kToken[] = "hostile-relay-token";
-constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 // The answer when a tunnel cannot be opened.
 constexpr std::string_view kRefused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
@@ -58,43 +57,13 @@ constexpr long kRssSlackKiB = 384 * 1024;
 constexpr long kRssSlackKiB = 16 * 1024;
 #endif
 
-// Bytes that differ from one tunnel and offset to the next, so a lost, repeated or misplaced
-// byte shows.
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x & 0xff);
-  }
-  return out;
-}
-
-// Sends a CONNECT for |dest| through the proxy and reads its immediate 200 answer.
+// Bytes that differ from one tunnel and offset to the next; clients and tunnels as a user's
+// program makes them.
+constexpr auto& Pattern = testsupport::SeededPattern;
 std::unique_ptr<TcpClient> Connect(int proxyPort, const std::string& dest) {
-  auto c = std::make_unique<TcpClient>(proxyPort);
-  if (!c->ok()) return c;
-  c->Send("CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n\r\n");
-  std::string answer = c->Read(kOk.size(), 10s);
-  EXPECT_EQ(answer, kOk);
-  return c;
+  return testsupport::ConnectThrough(proxyPort, dest);
 }
-
-// Sends |bytes| through an echo tunnel in pieces, reading each piece back before the next.
-::testing::AssertionResult Echoes(TcpClient& c, const std::string& bytes, size_t piece = 32768) {
-  for (size_t off = 0; off < bytes.size(); off += piece) {
-    const std::string_view part = std::string_view(bytes).substr(off, piece);
-    if (!c.Send(part)) return ::testing::AssertionFailure() << "send failed at " << off;
-    const std::string back = c.Read(part.size(), 10s);
-    if (back != part) {
-      return ::testing::AssertionFailure() << "echo differs at offset " << off << ": got "
-                                           << back.size() << " of " << part.size() << " bytes";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+using testsupport::Echoes;
 
 // Keeps bytes moving through one tunnel on a thread of its own until stopped, checking every
 // byte that comes back.

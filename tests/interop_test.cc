@@ -183,7 +183,7 @@ class InteropRig {
     refusedPort = testsupport::FreePort();
     const int tinyPort = testsupport::FreePort();
     nghttpxPort = testsupport::FreePort();
-    const int tlsPort = testsupport::FreePort();
+    tlsPort = testsupport::FreePort();
 
     // tinyproxy: CONNECT only to the origins of this rig; its log goes to its stdout.
     const std::string tinyConf = dir.Write(
@@ -303,6 +303,7 @@ class InteropRig {
   int tlsOriginPort = 0;  // socat with TLS in front of |origin|
   int refusedPort = 0;    // a port tinyproxy does not allow for CONNECT
   int nghttpxPort = 0;
+  int tlsPort = 0;  // socat with TLS in front of nghttpx: the relay the proxy dials
   std::unique_ptr<Process> tinyproxy, nghttpx, socat, tlsOrigin;
   std::unique_ptr<testsupport::ProxyProcess> proxy;
   std::string error;
@@ -649,11 +650,21 @@ TEST_F(Interop, ClientEndTravelsAsEndStream) {
 
 // nghttpx drops an idle connection after its read timeout (no GOAWAY); the next tunnel gets a
 // fresh connection.
+// nghttpx drops an idle connection after its read timeout, and the start-up connection (which
+// never sends a connection preface) after its first-request timeout. Each time the proxy closes
+// its side at once: no socket to the relay stays in CLOSE-WAIT, and the next tunnel gets a fresh
+// connection.
 TEST_F(Interop, IdleConnectionDroppedByRelayIsReplaced) {
-  auto rig = StartRig({.nghttpxExtra = {"--frontend-http2-read-timeout=2s"}});
+  auto rig = StartRig(
+      {.nghttpxExtra = {"--frontend-http2-read-timeout=2s", "--frontend-read-timeout=2s"}});
   ASSERT_TRUE(rig->error.empty()) << rig->error;
+  const int pid = rig->proxy->proc->pid();
+  const auto closeWait = [&] {
+    return testsupport::SocketsToPort(pid, rig->tlsPort, testsupport::kCloseWait);
+  };
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) std::this_thread::sleep_for(5s);  // well past the peer's idle timeout
+    if (round == 1) std::this_thread::sleep_for(5s);  // well past the peer's idle timeouts
+    EXPECT_EQ(closeWait(), 0) << "round " << round << ": sockets to the relay in CLOSE-WAIT";
     int status = 0;
     std::string err;
     const std::string out = rig->Curl({"http://" + rig->origin.address() + "/idle"}, &status, &err);
@@ -661,6 +672,9 @@ TEST_F(Interop, IdleConnectionDroppedByRelayIsReplaced) {
     EXPECT_EQ(out, "hello") << "round " << round;
   }
   EXPECT_EQ(rig->ConnectionStarts(), 2);
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(closeWait(), 0) << "sockets to the relay in CLOSE-WAIT";
+  EXPECT_EQ(testsupport::SocketsToPort(pid, rig->tlsPort), 0) << "sockets to the relay";
 }
 
 // A CONNECT the relay refuses (tinyproxy allows only the rig's origin ports): the proxy has

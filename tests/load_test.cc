@@ -1,7 +1,7 @@
 // Load and descriptor exhaustion with the proxy, the development relay and an echo origin as
 // child processes, the way a user runs them: thousands of tunnels held open at the same time
-// and then closed; and a proxy out of descriptors that logs each failed accept and serves again
-// once descriptors are free.
+// and then closed; and a proxy out of descriptors that logs each failed accept, pauses between
+// attempts instead of spinning, and serves again once descriptors are free.
 #include "support/process.h"
 #include "support/proxy_process.h"
 
@@ -43,12 +43,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::CpuSeconds;
+using testsupport::FdSummary;
 using testsupport::OpenFds;
 using testsupport::Process;
 using testsupport::ProxyOptions;
 using testsupport::ProxyProcess;
 using testsupport::RelayProcess;
 using testsupport::RssKiB;
+using testsupport::SocketsToPort;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -56,61 +59,6 @@ constexpr char kToken[] = "load-token";
 
 // ---------------------------------------------------------------------------------------------
 // Reading a child process from /proc.
-
-// Inodes of the sockets among the open descriptors of |pid|.
-std::set<unsigned long> SocketInodes(int pid) {
-  std::set<unsigned long> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  const int fds = OpenFds(pid);
-  // Descriptor numbers are dense enough that walking the numbers up to a bound finds them all.
-  for (int fd = 0, seen = 0; seen < fds && fd < 65536; ++fd) {
-    char link[128];
-    const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), link, sizeof link - 1);
-    if (n < 0) continue;
-    ++seen;
-    link[n] = '\0';
-    unsigned long inode = 0;
-    if (std::sscanf(link, "socket:[%lu]", &inode) == 1) out.insert(inode);
-  }
-  return out;
-}
-
-// What the open descriptors of |pid| are, for failure messages: "socket:[...]" and paths.
-std::string FdSummary(int pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  std::string out;
-  for (int fd = 0; fd < 256; ++fd) {
-    char link[128];
-    const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), link, sizeof link - 1);
-    if (n < 0) continue;
-    out += " " + std::to_string(fd) + "=" + std::string(link, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Number of TCP sockets held by |pid| whose peer port is |port|: the proxy's connections to the
-// relay, which its pool keeps open for reuse.
-int SocketsToPort(int pid, int port) {
-  const std::set<unsigned long> mine = SocketInodes(pid);
-  int n = 0;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, skip;
-      unsigned long inode = 0;
-      fields >> sl >> local >> remote;
-      for (int i = 0; i < 6; ++i) fields >> skip;  // st, queues, timer, retransmits, uid, timeout
-      fields >> inode;
-      const auto colon = remote.rfind(':');
-      if (!fields || colon == std::string::npos) continue;
-      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && mine.count(inode) != 0) ++n;
-    }
-  }
-  return n;
-}
 
 // Waits (bounded) until |done| holds, polling.
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -133,21 +81,6 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& ne
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// CPU time used by process |pid| so far, in seconds (user and system); -1 when unreadable.
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return fields ? static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))
-                : -1;
-}
 
 // Whether something accepts connections on 127.0.0.1:|port|.
 bool Accepts(int port) {
@@ -545,8 +478,10 @@ TEST_F(ManyTunnels, LaterRoundsReuseTheMemoryOfTheFirst) {
 constexpr int kLowNofile = 64;
 constexpr int kMaxClients = 2 * kLowNofile;  // the proxy cannot hold this many
 constexpr int kPendingClients = 3;
+// How long the exhausted proxy is watched for its log rate and CPU use.
+constexpr auto kExhaustedWatch = 3s;
 
-TEST(LoadTest, OutOfDescriptorsTheAcceptLoopLogsEachFailureAndServesAgainOnceSomeAreFree) {
+TEST(LoadTest, OutOfDescriptorsTheAcceptLoopLogsEachFailurePausesAndServesAgainOnceSomeAreFree) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checker tells a live object from a bad one through a pipe it opens;
   // with no descriptor free it takes objects of types it has not yet seen for bad ones, and
@@ -602,12 +537,28 @@ TEST(LoadTest, OutOfDescriptorsTheAcceptLoopLogsEachFailureAndServesAgainOnceSom
   EXPECT_EQ(still->err, "");
   for (const auto& p : pending) EXPECT_FALSE(p->done) << p->err;
 
+  const std::string kFailed = "msg=\"Couldn't accept client connection\"";
   std::string log = proxy.proc->Stdout();
-  const auto failed = LinesWith(log, "msg=\"Couldn't accept client connection\"");
+  const auto failed = LinesWith(log, kFailed);
   ASSERT_FALSE(failed.empty()) << log.substr(0, 4000);
   EXPECT_THAT(failed.front(),
               ::testing::MatchesRegex(
                   R"(time=[^ ]+ level=ERROR msg="Couldn't accept client connection" err=.+)"));
+
+  // While the waiting clients cannot be accepted, each attempt fails and is logged, but the
+  // attempts are paused: a few records a second and next to no CPU, not a spin.
+  const size_t recordsBefore = LinesWith(proxy.proc->Stdout(), kFailed).size();
+  const double cpuBefore = CpuSeconds(pid);
+  const auto watchStart = Clock::now();
+  std::this_thread::sleep_for(kExhaustedWatch);
+  const double watched = Seconds(Clock::now() - watchStart);
+  const double recordRate =
+      static_cast<double>(LinesWith(proxy.proc->Stdout(), kFailed).size() - recordsBefore) /
+      watched;
+  const double cpuShare = (CpuSeconds(pid) - cpuBefore) / watched;
+  EXPECT_LT(recordRate, 20.0) << "failed accepts logged per second";
+  EXPECT_LT(cpuShare, 0.25) << "share of a core used while out of descriptors";
+  for (const auto& p : pending) EXPECT_FALSE(p->done) << p->err;
 
   // End the held tunnels (their clients leave, then the origin hangs up): the waiting clients
   // are served once descriptors are free, and so is a new one.
@@ -624,7 +575,8 @@ TEST(LoadTest, OutOfDescriptorsTheAcceptLoopLogsEachFailureAndServesAgainOnceSom
       io, [&] { return fresh->done; }, 10s));
   EXPECT_EQ(fresh->err, "");
   const double recoverSecs = Seconds(Clock::now() - freed);
-  EXPECT_LT(recoverSecs, 5.0);
+  // The longest pause between attempts is 1 s.
+  EXPECT_LT(recoverSecs, 2.0);
   ASSERT_TRUE(proxy.proc->Running()) << proxy.proc->Stderr().substr(0, 8000);
 
   for (auto& s : held) s->close();
@@ -633,9 +585,10 @@ TEST(LoadTest, OutOfDescriptorsTheAcceptLoopLogsEachFailureAndServesAgainOnceSom
       << clientFds() << " descriptors besides relay connections, " << baseClientFds
       << " at the start:" << FdSummary(pid);
   std::printf(
-      "[ figures  ] at %d descriptors the proxy held %d tunnels, logged %zu failed accepts "
-      "while exhausted, and served again %.3f s after descriptors were freed\n",
-      kLowNofile, served, failed.size(), recoverSecs);
+      "[ figures  ] at %d descriptors the proxy held %d tunnels; out of descriptors it logged "
+      "%.1f failed accepts a second at %.1f%% of a core, and served again %.3f s after "
+      "descriptors were freed\n",
+      kLowNofile, served, recordRate, 100 * cpuShare, recoverSecs);
   std::fflush(stdout);
 }
 

@@ -1,8 +1,14 @@
 // Client construction, the "config" dump and the dialing of relay connections.
 #include "http2/client.h"
 
+#include "base/spawn.h"
 #include "http2/dialer.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 #include <optional>
 
 namespace http2 {
@@ -36,6 +42,16 @@ asio::awaitable<std::pair<TlsConn, base::Error>> DialOnceForPool(Client* self) {
       makeTLSDialer(self->ignoreCert, self->certData, self->prot, self->logger);
   if (!dialer) co_return std::pair{TlsConn{}, ErrNoDialer()};
   co_return co_await dialer->Dial(self->proxyAddr, makeTLSDialerContext(self->tlsTimeout));
+}
+
+void LogWatchFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    base::PlainLog(base::Sprintf("http2: start-up connection task failed: %s", ex.what()));
+  } catch (...) {
+    base::PlainLog("http2: start-up connection task failed");
+  }
 }
 
 }  // namespace
@@ -75,9 +91,25 @@ asio::awaitable<base::Error> Client::ConnectToProxy() {
 
   auto [conn, err] = co_await dialProxyViaTLS();
   if (err) co_return err;
-  // Kept open for the life of the client; nothing reads, writes or closes it.
+  // Kept open until the relay ends it; no HTTP/2 traffic goes over it.
   tlsConn = std::move(conn);
+  base::Spawn(executor, watchStartupConn(shared_from_this()), LogWatchFailure);
   co_return base::Error{};
+}
+
+asio::awaitable<void> Client::watchStartupConn(std::shared_ptr<Client> self) {
+  TlsStream& stream = *self->tlsConn->stream;
+  // Whatever the relay sends here (its SETTINGS, session tickets) is read and dropped, only so
+  // that the end of the connection is seen: its TLS close, its FIN or reset, or the kernel
+  // giving up on a silent path.
+  char sink[2048];
+  for (;;) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  stream.lowest_layer().close(ignored);
 }
 
 DialHook Client::dialProxyViaH2() {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,10 @@
 #include <vector>
 
 namespace http2 {
+
+// How long a pooled connection may hold no stream before the pool closes it, unless it is the
+// pool's one spare (the first such connection in the pool's order).
+inline constexpr std::chrono::seconds kIdleConnTimeout{60};
 
 struct ClientConfig {
   std::string ProxyAddr;  // relay host:port
@@ -45,7 +50,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(boost::asio::any_io_executor ex, ClientConfig config);
 
   // Sets up the HTTP/2 transport and makes the start-up TLS connection (up to 10 attempts
-  // under one 2 s deadline).
+  // under one 2 s deadline). That connection carries no HTTP/2; a task of its own watches it
+  // and closes it once the relay ends it or the path to the relay fails.
   boost::asio::awaitable<base::Error> ConnectToProxy();
 
   // Opens a CONNECT stream to |destination| through the relay and hands it back once the
@@ -65,6 +71,8 @@ class Client : public std::enable_shared_from_this<Client> {
       std::chrono::steady_clock::time_point deadline);
   // The start-up series.
   boost::asio::awaitable<std::pair<TlsConn, base::Error>> dialProxyViaTLS();
+  // Reads and drops what arrives on tlsConn until it ends, then closes its socket.
+  static boost::asio::awaitable<void> watchStartupConn(std::shared_ptr<Client> self);
 
   // Pool (the caller of makeNewH2ClientConn holds mu).
   boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> makeNewH2ClientConn();
@@ -79,6 +87,15 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The next process-wide stream number.
   static uint64_t getNextTcpStreamID();
+  // Pool upkeep, under mu: drops closed connections, and closes and drops the ones the pool
+  // does not need: a connection whose relay allows no stream and that holds none, and,
+  // beyond the one spare, every connection that has held no stream for idleConnTimeout. Then
+  // it arms a timer for the next connection that may reach that time. It logs nothing.
+  static boost::asio::awaitable<void> tidyPool(std::shared_ptr<Client> self);
+  // Starts tidyPool in a task of its own unless one is already waiting to run.
+  void scheduleTidy();
+  // Test hook: a shorter idle time than kIdleConnTimeout.
+  void setIdleConnTimeoutForTest(std::chrono::nanoseconds d) { idleConnTimeout = d; }
 
   // Makes an HTTP/2 client connection over an established TLS connection; replaceable by
   // tests that craft connections.
@@ -103,6 +120,14 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Logger logger;
   bool ignoreCert = false;
   H2ConnFactory h2ConnFactory;
+
+  // --- Pool upkeep (pool.cc) ---
+  std::chrono::nanoseconds idleConnTimeout{kIdleConnTimeout};
+  bool tidyScheduled = false;
+  // Fires when the next idle connection may reach idleConnTimeout; tidyAt is that time, or
+  // none while the timer is not armed.
+  std::unique_ptr<boost::asio::steady_timer> tidyTimer;
+  std::optional<std::chrono::steady_clock::time_point> tidyAt;
 };
 
 // Builds a client from |config|; opens nothing, checks nothing, logs nothing.

@@ -4,9 +4,12 @@
 #include "http2/tls_policy.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -183,6 +188,30 @@ SocketControl dialerControlProtect(SocketProtector prot, base::Logger logger) {
   };
 }
 
+base::Error setRelaySocketOptions(int fd) {
+  struct Option {
+    int level, name, value;
+    const char* what;
+  };
+  const Option options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kRelayKeepAliveIdle.count()), "TCP_KEEPIDLE"},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kRelayKeepAliveInterval.count()),
+       "TCP_KEEPINTVL"},
+      {IPPROTO_TCP, TCP_KEEPCNT, kRelayKeepAliveCount, "TCP_KEEPCNT"},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kRelayUserTimeout.count()),
+       "TCP_USER_TIMEOUT"},
+  };
+  for (const Option& o : options) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+      const int e = errno;
+      return base::Error::FromCode(error_code(e, boost::system::system_category()),
+                                   base::Sprintf("setsockopt %s: %s", o.what, std::strerror(e)));
+    }
+  }
+  return {};
+}
+
 DialDeadline makeTLSDialerContext(std::chrono::nanoseconds timeout) {
   return std::chrono::steady_clock::now() +
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
@@ -272,6 +301,11 @@ asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string add
         if (!firstErr) firstErr = base::Error::Wrap("dial tcp " + epText + ": " + err.Text(), err);
         continue;
       }
+    }
+    // After the hook, which may want the socket as it was made.
+    if (base::Error err = setRelaySocketOptions(sock.native_handle())) {
+      if (!firstErr) firstErr = base::Error::Wrap("dial tcp " + epText + ": " + err.Text(), err);
+      continue;
     }
     auto [cec] = co_await sock.async_connect(ep, kUseTuple);
     if (st->timedOut) break;

@@ -31,6 +31,20 @@ using SocketControl =
 // |logger| and lets the connect go on.
 SocketControl dialerControlProtect(SocketProtector prot, base::Logger logger);
 
+// TCP timing of every relay socket, so that a path to the relay that goes silent (no FIN, no
+// RST: a network change, an expired NAT entry, a relay host without power) is noticed within
+// seconds rather than after TCP's retransmission limit. An idle connection sends a keep-alive
+// probe after kRelayKeepAliveIdle and then every kRelayKeepAliveInterval, and fails after
+// kRelayKeepAliveCount probes without an answer; data (or probes) left unacknowledged for
+// kRelayUserTimeout fail the connection with ETIMEDOUT.
+inline constexpr std::chrono::seconds kRelayKeepAliveIdle{15};
+inline constexpr std::chrono::seconds kRelayKeepAliveInterval{5};
+inline constexpr int kRelayKeepAliveCount = 3;
+inline constexpr std::chrono::milliseconds kRelayUserTimeout{20000};
+
+// Sets that timing on the TCP socket |fd|; the first failure is returned.
+base::Error setRelaySocketOptions(int fd);
+
 // How the relay's certificate is checked.
 enum class CertPolicy {
   kNoCheck,  // nothing is verified
@@ -51,7 +65,8 @@ struct TLSDialer {
   std::string pinnedDer;  // kPinned: the pinned certificate's DER encoding
 
   // Resolves the host of |addr| ("host:port", "[v6]:port"), connects to its addresses in turn
-  // (the socket hook runs on each new socket) and completes a TLS handshake: server name =
+  // (the socket hook runs on each new socket, then the relay timing above is set, then it
+  // connects) and completes a TLS handshake: server name =
   // the host unless it is an IP address, no ALPN, no session reuse, no client certificate.
   // Everything must finish by |deadline|; a step still running then fails at that moment.
   boost::asio::awaitable<std::pair<TlsConn, base::Error>> Dial(std::string addr,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,11 @@ struct ConnState {
   // 0 until the relay's first SETTINGS (the pool then counts on kAssumedStreamLimit); then its
   // SETTINGS_MAX_CONCURRENT_STREAMS, or 1000 when that first frame lacked it.
   uint32_t peerMaxConcurrentStreams = 0;
-  // When the connection last had no stream.
+  // The relay's first SETTINGS has been processed: a limit of 0 is then the relay's own word
+  // (it takes no stream now), not the lack of one.
+  bool settingsReceived = false;
+  // When the connection last had no stream open: when it was made, or when its last stream
+  // ended.
   std::chrono::steady_clock::time_point lastIdle{};
 };
 
@@ -52,6 +57,14 @@ class H2Conn {
   // reservation when the connection holds any.
   virtual boost::asio::awaitable<base::Error> Open(const TunnelRequest& req,
                                                    std::shared_ptr<TunnelStream> stream) = 0;
+  // Fails the connection at once: its socket is closed and every stream on it ends with an
+  // error. The pool calls it only for a connection that holds no stream and no reservation.
+  virtual void Close() = 0;
+  // |handler| is called on the connection's executor, never from inside a call into the
+  // connection, after a change that may let the pool close or drop it: its last stream ended,
+  // it became closed, or the relay's SETTINGS arrived or changed. Changes close together may
+  // give a single call.
+  virtual void SetIdleHandler(std::function<void()> handler) = 0;
 };
 
 }  // namespace http2

@@ -93,6 +93,7 @@ class H2Session {
   // The relay's SETTINGS_MAX_CONCURRENT_STREAMS: 0 until its first SETTINGS arrived (1000 when
   // that frame lacked it), then its latest value.
   uint32_t PeerMaxStreams() const { return peerSettingsSeen_ ? peerMaxStreams_ : 0; }
+  bool PeerSettingsSeen() const { return peerSettingsSeen_; }
   // The stream limit to count on: the relay's, or kAssumedStreamLimit before it said.
   uint32_t StreamLimit() const { return peerSettingsSeen_ ? peerMaxStreams_ : kAssumedStreamLimit; }
 

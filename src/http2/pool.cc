@@ -1,8 +1,12 @@
 // The pool of HTTP/2 connections to the relay: selection of a connection with room for one
-// more stream, the spare connection made ahead of need, and the dial of a new connection.
+// more stream, the spare connection made ahead of need, the dial of a new connection, and the
+// upkeep that closes connections the pool does not need.
 #include "base/spawn.h"
 #include "http2/client.h"
 #include "http2/relay_connection.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace http2 {
 namespace {
@@ -33,6 +37,12 @@ Client::makeNewH2ClientConn() {
   if (made.second) co_return Result{nullptr, made.second};
   if (!made.first) co_return Result{nullptr, base::Error::New("HTTP/2 connection not made")};
   h2Conns.push_back(made.first);
+  std::weak_ptr<Client> weak = weak_from_this();
+  made.first->SetIdleHandler([weak] {
+    if (std::shared_ptr<Client> self = weak.lock()) self->scheduleTidy();
+  });
+  // A connection that never gets a stream must reach its idle time too.
+  scheduleTidy();
   co_return made;
 }
 
@@ -56,7 +66,8 @@ Client::getReadyH2ClientConnOpt(std::string addr, bool lowLatency) {
     }
     const uint32_t a = st.activeStreams + st.reservedSlots;
     uint32_t limit = st.peerMaxConcurrentStreams;
-    if (limit == 0) {
+    // A relay that announced a limit of 0 takes no stream now: no room, nothing assumed.
+    if (limit == 0 && !st.settingsReceived) {
       L.Debug("getReadyH2ClientConn assuming 100 MaxConcurrentStreams, server didn't tell us");
       limit = kAssumedStreamLimit;
     }
@@ -101,6 +112,64 @@ boost::asio::awaitable<void> Client::makeSpare(std::shared_ptr<Client> self, std
             {base::Err("err", err), base::Str("addr", addr)});
   }
   self->makingSpare = false;
+}
+
+void Client::scheduleTidy() {
+  if (tidyScheduled) return;
+  tidyScheduled = true;
+  base::Spawn(executor, tidyPool(shared_from_this()));
+}
+
+boost::asio::awaitable<void> Client::tidyPool(std::shared_ptr<Client> self) {
+  using Clock = std::chrono::steady_clock;
+  auto lock = co_await self->mu.ScopedLock();
+  // Changes from here on need another run.
+  self->tidyScheduled = false;
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> next;
+  bool spareKept = false;
+  std::vector<std::shared_ptr<H2Conn>>& conns = self->h2Conns;
+  for (size_t i = 0; i < conns.size();) {
+    const ConnState st = conns[i]->State();
+    bool drop = st.closed;
+    // Unused, and no stream about to start: a reservation or a round trip in progress shows
+    // in the counts, and both begin only under mu.
+    const bool unused =
+        !st.closed && !st.closing && st.activeStreams == 0 && st.reservedSlots == 0;
+    if (unused) {
+      if (st.settingsReceived && st.peerMaxConcurrentStreams == 0) {
+        drop = true;  // it offers nothing, and the next stream may dial anew
+      } else if (!spareKept) {
+        spareKept = true;
+      } else if (now - st.lastIdle >= self->idleConnTimeout) {
+        drop = true;
+      } else {
+        const Clock::time_point expiry =
+            st.lastIdle + std::chrono::duration_cast<Clock::duration>(self->idleConnTimeout);
+        next = next ? std::min(*next, expiry) : expiry;
+      }
+    }
+    if (drop) {
+      if (!st.closed) conns[i]->Close();
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+  if (!next || (self->tidyAt && *self->tidyAt <= *next)) co_return;
+  if (!self->tidyTimer) {
+    self->tidyTimer = std::make_unique<boost::asio::steady_timer>(self->executor);
+  }
+  self->tidyAt = next;
+  self->tidyTimer->expires_at(*next);
+  std::weak_ptr<Client> weak = self;
+  self->tidyTimer->async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;  // re-armed for an earlier time, or the client is going away
+    std::shared_ptr<Client> client = weak.lock();
+    if (!client) return;
+    client->tidyAt.reset();
+    client->scheduleTidy();
+  });
 }
 
 }  // namespace http2

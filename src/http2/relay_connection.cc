@@ -5,6 +5,7 @@
 #include "http2/h2_conn_errors.h"
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <vector>
 
@@ -82,6 +83,7 @@ ConnState RelayConnection::State() const {
   s.activeStreams = session_.ActiveStreams();
   s.reservedSlots = reserved_;
   s.peerMaxConcurrentStreams = session_.PeerMaxStreams();
+  s.settingsReceived = session_.PeerSettingsSeen();
   s.lastIdle = lastIdle_;
   return s;
 }
@@ -112,8 +114,23 @@ asio::awaitable<base::Error> RelayConnection::Open(const TunnelRequest& req,
 }
 
 void RelayConnection::OnStreamGone() {
-  if (session_.ActiveStreams() == 0) lastIdle_ = std::chrono::steady_clock::now();
+  if (session_.ActiveStreams() == 0) {
+    lastIdle_ = std::chrono::steady_clock::now();
+    NotifyIdle();
+  }
   MaybeFinish();
+}
+
+void RelayConnection::NotifyIdle() {
+  if (!idleHandler_ || idleNotifyPosted_) return;
+  idleNotifyPosted_ = true;
+  asio::post(ex_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->idleNotifyPosted_ = false;
+    // A copy: the handler may replace itself.
+    if (std::function<void()> h = self->idleHandler_) h();
+  });
 }
 
 void RelayConnection::MaybeFinish() {
@@ -123,6 +140,7 @@ void RelayConnection::MaybeFinish() {
       (s == H2Session::State::kClosing && session_.ActiveStreams() == 0 && reserved_ == 0)) {
     phase_ = Phase::kFinishing;
     ScheduleFlush();
+    NotifyIdle();
   }
 }
 
@@ -136,6 +154,7 @@ void RelayConnection::Shutdown(base::Error err) {
   watchdog_.cancel();
   session_.Fail(std::move(err));
   writerWake_.Wake();
+  NotifyIdle();
 }
 
 void RelayConnection::ScheduleFlush() {
@@ -235,6 +254,12 @@ asio::awaitable<void> RelayConnection::ReadLoop(std::shared_ptr<RelayConnection>
       break;
     }
     if (session_.WantsWrite() || io_->OutputPending()) ScheduleFlush();
+    // The relay's first SETTINGS, or a new stream limit, may change what the pool keeps.
+    if (session_.PeerSettingsSeen() &&
+        (peerLimitSeen_ != session_.PeerMaxStreams() + 1)) {
+      peerLimitSeen_ = session_.PeerMaxStreams() + 1;
+      NotifyIdle();
+    }
     MaybeFinish();
   }
 }

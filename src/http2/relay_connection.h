@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -47,9 +48,10 @@ class RelayConnection : public H2Conn,
                                            std::shared_ptr<TunnelStream> stream) override;
 
   // Fails the connection at once: the socket is closed and every stream ends with an error.
-  // The relay client never calls it; it runs when the event loop is torn down, so tasks still
-  // waiting on the connection are released with the loop.
-  void Close();
+  // The pool calls it for connections it does not need; it also runs when the event loop is
+  // torn down, so tasks still waiting on the connection are released with the loop.
+  void Close() override;
+  void SetIdleHandler(std::function<void()> handler) override { idleHandler_ = std::move(handler); }
 
   // Whether TLS runs through our own buffers (the fast path) rather than the stream's own
   // operations.
@@ -81,6 +83,8 @@ class RelayConnection : public H2Conn,
   void MaybeFinish();
   // Closes the socket and fails the session with |err|.
   void Shutdown(base::Error err);
+  // Tells the idle handler, in a task of its own, that the state report changed.
+  void NotifyIdle();
 
   // Wakes the writer task unless it is awake; it sends whatever the session has queued.
   void ScheduleFlush();
@@ -102,6 +106,9 @@ class RelayConnection : public H2Conn,
   base::Error closeErr_;  // why the socket was closed
   uint32_t reserved_ = 0;
   std::chrono::steady_clock::time_point lastIdle_;
+  std::function<void()> idleHandler_;
+  bool idleNotifyPosted_ = false;
+  uint32_t peerLimitSeen_ = 0;  // the relay's stream limit when the handler was last told
 
   // Writing. |writerActive_| is false exactly while the writer sleeps on |writerWake_|.
   bool writerActive_ = true;

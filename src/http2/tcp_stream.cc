@@ -67,6 +67,9 @@ Client::CreateTCPStream(std::string destination, std::shared_ptr<TunnelStream> s
       stream->setSid(getNextTcpStreamID());
       co_return Result{std::move(stream), {}};
     }
+    // The connection may hold no stream now (a relay at capacity refused this one): the
+    // pool's upkeep decides whether to keep it.
+    scheduleTidy();
     logger.Error(
         "Error calling h2Conn.RoundTrip",
         {base::Err("err", rtErr), base::Dump("req", DumpRequest(requestURL, req.authority))});

@@ -1,11 +1,14 @@
 #include "proxy/listener.h"
 
 #include "base/endpoint_text.h"
+#include "proxy/accept_pause.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +27,22 @@ namespace {
 // system's text with its first letter in lower case.
 base::Error opError(const std::string& what, const boost::system::error_code& ec) {
   return base::Error::Wrap(what + ": " + base::SystemText(ec), base::Error::FromCode(ec));
+}
+
+// Accept failures that last while the process is short of something (descriptors, kernel
+// memory) or that a signal caused: the loop pauses before it tries again.
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -74,6 +93,7 @@ void setClientSocketOptions(tcp::socket& socket) {
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, base::Logger logger,
                                  ConnectionHandler handler) {
   const base::Logger connLogger = logger.WithGroup("handleReq");
+  AcceptPause retry;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -81,8 +101,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, base::Logger logger,
       boost::system::error_code epEc;
       const std::string where = "accept tcp " + base::EndpointText(acceptor.local_endpoint(epEc));
       logger.Error("Couldn't accept client connection", {base::Err("err", opError(where, ec))});
+      // Out of descriptors, the pending connection stays queued and the next accept would fail
+      // at once: pausing keeps the loop from spinning and the log from filling.
+      if (isTemporaryAcceptError(ec)) co_await AcceptPause::Sleep(retry.Next());
       continue;
     }
+    retry.Reset();
     setClientSocketOptions(socket);
     handler(std::move(socket), connLogger);
   }

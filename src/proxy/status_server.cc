@@ -4,6 +4,7 @@
 
 #include "base/endpoint_text.h"
 #include "base/log.h"
+#include "proxy/accept_pause.h"
 #include "proxy/status_target.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,9 +38,6 @@ constexpr uint64_t kMaxDiscardBytes = 256 << 10;
 
 // How long a connection closed on a client that may still be sending keeps reading.
 constexpr std::chrono::milliseconds kLinger{500};
-
-constexpr std::chrono::milliseconds kFirstRetryPause{5};
-constexpr std::chrono::milliseconds kMaxRetryPause{1000};
 
 // A request body that is read and dropped, up to kMaxDiscardBytes.
 struct DiscardBody {
@@ -317,7 +315,7 @@ asio::awaitable<void> serveStatusHTTP(tcp::acceptor& acceptor,
                                       StatusStopHandler onStop) {
   const auto ex = co_await asio::this_coro::executor;
   const std::string where = "accept tcp " + listenAddrText(acceptor) + ": ";
-  std::chrono::milliseconds pause{0};
+  AcceptPause retry;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -326,14 +324,13 @@ asio::awaitable<void> serveStatusHTTP(tcp::acceptor& acceptor,
         onStop(err);
         co_return;
       }
-      pause = pause.count() == 0 ? kFirstRetryPause : std::min(pause * 2, kMaxRetryPause);
+      const std::chrono::milliseconds pause = retry.Next();
       base::PlainLog(base::Sprintf("http: Accept error: %s; retrying in %s", err.Text().c_str(),
                                    formatRetryPause(pause).c_str()));
-      asio::steady_timer timer(ex, pause);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await AcceptPause::Sleep(pause);
       continue;
     }
-    pause = std::chrono::milliseconds{0};
+    retry.Reset();
     base::Spawn(ex, serveConnection(std::move(socket), handler), [](std::exception_ptr e) {
       base::PlainLog(base::Sprintf("http: panic serving status connection: %s",
                                    base::TaskExceptionText(e).c_str()));

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,10 +34,17 @@ namespace testsupport {
 // with each error of |roundTripErrors| in turn, then succeeds (the stream stays on no session).
 class FakeH2Conn : public http2::H2Conn {
  public:
-  explicit FakeH2Conn(http2::ConnState s = {}) : state(s) {}
+  // A state without a last idle time gets the time of its making, as a real connection has.
+  explicit FakeH2Conn(http2::ConnState s = {}) : state(s) {
+    if (state.lastIdle == std::chrono::steady_clock::time_point{}) {
+      state.lastIdle = std::chrono::steady_clock::now();
+    }
+  }
 
   http2::ConnState state;
   int reserveCalls = 0;
+  int closeCalls = 0;
+  std::function<void()> idleHandler;
   std::deque<base::Error> roundTripErrors;
   std::vector<http2::TunnelRequest> requests;                 // every attempt's request
   std::vector<std::shared_ptr<http2::TunnelStream>> streams;  // and its stream
@@ -65,6 +73,12 @@ class FakeH2Conn : public http2::H2Conn {
     ++state.activeStreams;
     co_return base::Error{};
   }
+
+  void Close() override {
+    ++closeCalls;
+    state.closed = true;
+  }
+  void SetIdleHandler(std::function<void()> handler) override { idleHandler = std::move(handler); }
 };
 
 // A state report: |active| streams, |reserved| slots, peer limit |limit| (0: no SETTINGS yet).

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <cstdio>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace testsupport {
@@ -56,7 +60,8 @@ RelayProcess::RelayProcess(const std::string& token, std::vector<std::string> ex
 ProxyProcess::ProxyProcess(const ProxyOptions& o) {
   listenPort = FreePort();
   statusPort = FreePort();
-  std::vector<std::string> args{RELAY_PROXY_BIN,
+  const char* other = std::getenv("RELAY_PROXY_BIN");
+  std::vector<std::string> args{other != nullptr && *other != '\0' ? other : RELAY_PROXY_BIN,
                                 "-listenPort",
                                 std::to_string(listenPort),
                                 "-listenStatusPort",
@@ -144,6 +149,92 @@ int WaitFdsAtMost(int pid, int limit, std::chrono::milliseconds timeout) {
     n = OpenFds(pid);
   }
   return n;
+}
+
+namespace {
+
+// Inodes of the sockets among the open descriptors of |pid|.
+std::set<unsigned long> SocketInodes(int pid) {
+  std::set<unsigned long> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  const int fds = OpenFds(pid);
+  // Descriptor numbers are dense enough that walking the numbers up to a bound finds them all.
+  for (int fd = 0, seen = 0; seen < fds && fd < 65536; ++fd) {
+    char link[128];
+    const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n < 0) continue;
+    ++seen;
+    link[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(link, "socket:[%lu]", &inode) == 1) out.insert(inode);
+  }
+  return out;
+}
+
+int PortOf(const std::string& address) {
+  const auto colon = address.rfind(':');
+  return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+}
+
+}  // namespace
+
+std::string FdSummary(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  std::string out;
+  for (int fd = 0; fd < 256; ++fd) {
+    char link[128];
+    const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n < 0) continue;
+    out += " " + std::to_string(fd) + "=" + std::string(link, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<TcpSocket> TcpSocketsOf(int pid) {
+  const std::set<unsigned long> mine = SocketInodes(pid);
+  std::vector<TcpSocket> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, skip;
+      unsigned long inode = 0;
+      fields >> sl >> local >> remote >> state;
+      for (int i = 0; i < 5; ++i) fields >> skip;  // queues, timer, retransmits, uid, timeout
+      fields >> inode;
+      if (!fields || mine.count(inode) == 0) continue;
+      out.push_back({PortOf(local), PortOf(remote), std::stoi(state, nullptr, 16)});
+    }
+  }
+  return out;
+}
+
+int SocketsToPort(int pid, int port) {
+  int n = 0;
+  for (const TcpSocket& s : TcpSocketsOf(pid)) n += s.remotePort == port;
+  return n;
+}
+
+int SocketsToPort(int pid, int port, int state) {
+  int n = 0;
+  for (const TcpSocket& s : TcpSocketsOf(pid)) n += s.remotePort == port && s.state == state;
+  return n;
+}
+
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return fields ? static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))
+                : -1;
 }
 
 }  // namespace testsupport

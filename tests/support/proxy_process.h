@@ -37,7 +37,9 @@ struct ProxyOptions {
 };
 
 // The proxy process with its client and status ports chosen free. |ready| tells whether its
-// client port accepted a connection within the start-up bound.
+// client port accepted a connection within the start-up bound. The program is the one this
+// build made, or the one the environment variable RELAY_PROXY_BIN names, so that a scenario can
+// be measured against another build.
 struct ProxyProcess {
   explicit ProxyProcess(const ProxyOptions& o);
   std::unique_ptr<Process> proc;
@@ -60,5 +62,25 @@ int TcpConnectionsTo(int pid, int port);
 
 // Waits (bounded) until OpenFds(pid) <= |limit|; returns the last count read.
 int WaitFdsAtMost(int pid, int limit, std::chrono::milliseconds timeout);
+
+// What the open descriptors of |pid| are, for failure messages: "socket:[...]" and paths.
+std::string FdSummary(int pid);
+
+// A TCP socket among the open descriptors of a process, as the kernel's table shows it.
+struct TcpSocket {
+  int localPort = 0;
+  int remotePort = 0;
+  int state = 0;  // the kernel's code: 1 established, 8 close-wait (kCloseWait), ...
+};
+inline constexpr int kCloseWait = 8;
+// The TCP sockets of |pid|, from the tables of its network namespace.
+std::vector<TcpSocket> TcpSocketsOf(int pid);
+// Number of TCP sockets held by |pid| whose peer port is |port| (the proxy's connections to the
+// relay, for instance), and how many of those are in |state|.
+int SocketsToPort(int pid, int port);
+int SocketsToPort(int pid, int port, int state);
+
+// CPU time used by process |pid| so far, in seconds (user and system); -1 when unreadable.
+double CpuSeconds(int pid);
 
 }  // namespace testsupport

@@ -110,4 +110,37 @@ std::unique_ptr<TcpClient> ConnectThrough(int proxyPort, const std::string& dest
   return c;
 }
 
+std::unique_ptr<TcpClient> ConnectThrough(int proxyPort, const std::string& dest) {
+  std::string answer;
+  auto c = ConnectThrough(proxyPort, dest, "", &answer);
+  if (!c) return std::make_unique<TcpClient>(-1);
+  EXPECT_EQ(answer, kTunnelOpen);
+  return c;
+}
+
+::testing::AssertionResult Echoes(TcpClient& c, const std::string& bytes, size_t piece) {
+  for (size_t off = 0; off < bytes.size(); off += piece) {
+    const std::string_view part = std::string_view(bytes).substr(off, piece);
+    if (!c.Send(part)) return ::testing::AssertionFailure() << "send failed at " << off;
+    const std::string back = c.Read(part.size(), std::chrono::seconds(10));
+    if (back != part) {
+      return ::testing::AssertionFailure() << "echo differs at offset " << off << ": got "
+                                           << back.size() << " of " << part.size() << " bytes";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string SeededPattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
 }  // namespace testsupport

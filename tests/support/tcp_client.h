@@ -2,7 +2,10 @@
 // does; every wait is bounded.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,5 +53,14 @@ inline constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 OK\r\nContent-Leng
 // whether or not the answer was the 200 one; null when the connection failed.
 std::unique_ptr<TcpClient> ConnectThrough(int proxyPort, const std::string& dest,
                                           const std::string& headers, std::string* answer);
+// The same without further fields; an answer other than the 200 one is a test failure.
+std::unique_ptr<TcpClient> ConnectThrough(int proxyPort, const std::string& dest);
+
+// Sends |bytes| through an echo tunnel in pieces, reading each piece back before the next.
+::testing::AssertionResult Echoes(TcpClient& c, const std::string& bytes, size_t piece = 32768);
+
+// Bytes that differ from one seed and offset to the next, so a lost, repeated or misplaced
+// byte shows.
+std::string SeededPattern(size_t n, uint32_t seed);
 
 }  // namespace testsupport

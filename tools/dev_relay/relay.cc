@@ -129,6 +129,23 @@ void DevRelay::setResetStreams(ResetMode mode, uint32_t code) {
 }
 void DevRelay::setStallNewStreams(bool on) { impl_->state.stallNewStreams.store(on); }
 
+void DevRelay::setMaxConcurrentStreams(uint32_t n) {
+  impl_->state.announcedMaxStreams.store(n);
+  impl_->RunOnRelay([this, n] {
+    for (auto& w : impl_->sessions) {
+      if (auto s = w.lock()) s->AnnounceMaxStreams(n);
+    }
+  });
+}
+
+void DevRelay::freezeOpenConnections() {
+  impl_->RunOnRelay([this] {
+    for (auto& w : impl_->sessions) {
+      if (auto s = w.lock()) s->Freeze();
+    }
+  });
+}
+
 void DevRelay::dropConnections() {
   impl_->RunOnRelay([this] {
     for (auto& w : impl_->sessions) {

@@ -43,6 +43,12 @@ class DevRelay {
   void setStallNewStreams(bool on);
   // Closes every client connection now, as if the relay went away.
   void dropConnections();
+  // Announces SETTINGS_MAX_CONCURRENT_STREAMS |n| (0 included: a relay at capacity) on every
+  // open connection, and to every later one.
+  void setMaxConcurrentStreams(uint32_t n);
+  // The connections open now stop reading and writing for good, with their TCP connections
+  // left open, as a relay wedged on them; later connections are served as usual.
+  void freezeOpenConnections();
 
  private:
   struct Impl;

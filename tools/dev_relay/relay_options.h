@@ -71,6 +71,11 @@ struct RelayOptions {
   std::chrono::milliseconds delaySettings{0};
   // Send no SETTINGS frame of our own (only ACKs of the client's).
   bool omitSettings = false;
+  // End a connection that has held no stream for this long (counted from the handshake, or
+  // from its last stream's end): with GOAWAY first, then closed once that is written, when
+  // idleGoaway is set; otherwise by closing the TCP connection alone. 0: off.
+  std::chrono::milliseconds idleTimeout{0};
+  bool idleGoaway = true;
   HostileMode hostile = HostileMode::kNone;
 };
 

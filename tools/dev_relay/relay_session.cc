@@ -67,7 +67,8 @@ RelaySession::RelaySession(asio::ip::tcp::socket socket, asio::ssl::context& ctx
     : state_(state),
       ex_(socket.get_executor()),
       handshaking_(std::make_unique<http2::TlsStream>(std::move(socket), ctx)),
-      handshakeTimer_(ex_) {
+      handshakeTimer_(ex_),
+      idleTimer_(ex_) {
   if (Recorder* rec = state_.record()) conn_ = rec->AddConnection();
 }
 
@@ -106,6 +107,7 @@ asio::awaitable<void> RelaySession::Run() {
     Close("nghttp2 session setup failed");
     co_return;
   }
+  ArmIdle();
   Spawn(ex_, Writer());
   co_await Reader();
 }
@@ -139,7 +141,9 @@ bool RelaySession::InitH2() {
   const RelayOptions& o = state_.opts;
   if (!o.omitSettings) {
     std::vector<nghttp2_settings_entry> iv;
-    if (o.maxConcurrentStreams != 0) {
+    if (const int64_t announced = state_.announcedMaxStreams.load(); announced >= 0) {
+      iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(announced)});
+    } else if (o.maxConcurrentStreams != 0) {
       iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.maxConcurrentStreams});
     }
     iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.initialWindowSize});
@@ -204,8 +208,8 @@ asio::awaitable<void> RelaySession::Writer() {
       frozen_ = true;
     }
     if (out_.empty() && !tls_->OutputPending()) {
-      if (closeAfterFlush_) {
-        Close("hostile act done");
+      if (!closeAfterFlush_.empty()) {
+        Close(closeAfterFlush_);
         co_return;
       }
       if (!frozen_ && nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0) {
@@ -228,6 +232,7 @@ void RelaySession::Close(std::string_view reason) {
   closed_ = true;
   if (Recorder* rec = state_.record()) rec->SetClosed(conn_, std::string(reason));
   handshakeTimer_.cancel();
+  CancelIdle();
   CloseSocket();
   auto streams = std::move(streams_);
   streams_.clear();
@@ -244,6 +249,46 @@ void RelaySession::CloseSocket() {
   }
 }
 
+void RelaySession::AnnounceMaxStreams(uint32_t n) {
+  if (closed_ || frozen_ || h2_ == nullptr) return;
+  const nghttp2_settings_entry iv{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, n};
+  if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, &iv, 1) == 0) Wake();
+}
+
+void RelaySession::Freeze() {
+  stalled_ = true;
+  frozen_ = true;
+  CancelIdle();
+}
+
+void RelaySession::ArmIdle() {
+  const auto timeout = state_.opts.idleTimeout;
+  if (timeout.count() == 0 || closed_) return;
+  const uint64_t arming = ++idleArmings_;
+  idleTimer_.expires_after(timeout);
+  idleTimer_.async_wait([weak = weak_from_this(), arming](boost::system::error_code ec) {
+    auto s = weak.lock();
+    if (s && !ec && arming == s->idleArmings_) s->OnIdle();
+  });
+}
+
+void RelaySession::CancelIdle() {
+  ++idleArmings_;
+  idleTimer_.cancel();
+}
+
+void RelaySession::OnIdle() {
+  if (closed_ || frozen_ || !streams_.empty()) return;
+  if (!state_.opts.idleGoaway || h2_ == nullptr) {
+    Close("idle timeout");
+    return;
+  }
+  nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  closeAfterFlush_ = "idle timeout after GOAWAY";
+  Wake();
+}
+
 std::shared_ptr<RelayStream> RelaySession::Find(int32_t streamId) const {
   auto it = streams_.find(streamId);
   return it == streams_.end() ? nullptr : it->second;
@@ -255,6 +300,7 @@ int RelaySession::OnBeginHeaders(const nghttp2_frame* frame) {
   size_t rec = RelayStream::kNoRecord;
   if (Recorder* r = state_.record()) rec = r->AddStream(conn_, id);
   streams_[id] = std::make_shared<RelayStream>(shared_from_this(), id, rec);
+  CancelIdle();
   return 0;
 }
 
@@ -315,6 +361,7 @@ int RelaySession::OnStreamClose(int32_t streamId, uint32_t errorCode) {
   streams_.erase(it);
   resetAfterAnswer_.erase(streamId);
   stream->OnClosed(errorCode == NGHTTP2_NO_ERROR);
+  if (streams_.empty()) ArmIdle();
   return 0;
 }
 
@@ -369,7 +416,7 @@ bool RelaySession::ActHostile(const std::shared_ptr<RelayStream>& stream) {
     return false;
   }
   hostileBytes_ = HostileBytes(mode, stream->id());
-  closeAfterFlush_ = HostileClosesAfter(mode);
+  if (HostileClosesAfter(mode)) closeAfterFlush_ = "hostile act done";
   Wake();
   return true;
 }

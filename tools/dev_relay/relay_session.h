@@ -40,6 +40,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   // Ends the connection at once: the socket is closed and every stream dropped. |reason|
   // goes to the record.
   void Close(std::string_view reason);
+  // Sends SETTINGS with SETTINGS_MAX_CONCURRENT_STREAMS |n|.
+  void AnnounceMaxStreams(uint32_t n);
+  // Stops reading and writing for good; the socket stays open.
+  void Freeze();
 
   // For streams.
   nghttp2_session* h2() const { return h2_; }
@@ -69,6 +73,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
 
   // Shuts the connection's socket, in whichever stage it is.
   void CloseSocket();
+  // The idle timeout (RelayOptions::idleTimeout) starts counting, or stops.
+  void ArmIdle();
+  void CancelIdle();
+  void OnIdle();
 
   RelayState& state_;
   boost::asio::any_io_executor ex_;
@@ -76,6 +84,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   std::unique_ptr<http2::TlsStream> handshaking_;
   std::unique_ptr<http2::TlsIo> tls_;
   boost::asio::steady_timer handshakeTimer_;
+  boost::asio::steady_timer idleTimer_;
+  uint64_t idleArmings_ = 0;  // a firing of an earlier arming is ignored
   nghttp2_session* h2_ = nullptr;
   size_t conn_ = 0;  // index in the record, when recording
   bool closed_ = false;
@@ -88,7 +98,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   // connection is frozen: nghttp2 is neither fed nor asked for output.
   std::string hostileBytes_;
   bool frozen_ = false;
-  bool closeAfterFlush_ = false;
+  // Once everything queued is written, the connection closes with this reason; empty: not.
+  std::string closeAfterFlush_;
   bool stalled_ = false;  // reading stopped for good (RelayState::stallNewStreams)
   std::map<int32_t, std::shared_ptr<RelayStream>> streams_;
   uint32_t requests_ = 0;               // request header blocks seen

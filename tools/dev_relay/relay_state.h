@@ -6,6 +6,7 @@
 #include "dev_relay/relay_record.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace devrelay {
 
@@ -28,6 +29,9 @@ struct RelayState {
   std::atomic<uint32_t> resetCode;
   // A connection that receives a request while this is on stops reading for good.
   std::atomic<bool> stallNewStreams{false};
+  // SETTINGS_MAX_CONCURRENT_STREAMS announced to new connections, 0 included; -1: as the
+  // options say.
+  std::atomic<int64_t> announcedMaxStreams{-1};
 
   Recorder* record() { return opts.record ? &recorder : nullptr; }
 };
