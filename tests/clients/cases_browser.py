@@ -11,13 +11,15 @@ import devtools
 from tier import AUTH_PASSWORD, AUTH_USER, Case, CaseFailure, check
 
 
-def browse(world, case, scenario):
+def browse(world, case, scenario, scheme="http"):
     """Runs |scenario(world, case, session, requests)| in a fresh Chromium, bounded by the case's
-    time; a failure carries what the browser saw of every request."""
+    time; a failure carries what the browser saw of every request. |scheme| is how Chromium
+    speaks to the proxy: "http" or "socks5"."""
     state = {}
 
     async def main():
-        browser = devtools.Browser(world.work, world.proxy_for(case).url)
+        proxy_url = world.proxy_for(case).url.replace("http://", scheme + "://", 1)
+        browser = devtools.Browser(world.work, proxy_url)
         state["browser"] = browser
         try:
             session = await devtools.Session.open(browser.page_ws_url())
@@ -91,7 +93,7 @@ async def enable(session, reqs, case, seen):
         )
 
 
-def pages_case(world, case):
+def pages_case(world, case, scheme="http"):
     async def scenario(world, case, session, reqs):
         seen = []
         await enable(session, reqs, case, seen)
@@ -103,7 +105,16 @@ def pages_case(world, case):
                 f"no proxy challenge reached Chromium: {seen}",
             )
 
-    browse(world, case, scenario)
+    browse(world, case, scenario, scheme)
+
+
+def socks5_pages_case(world, case):
+    """The same page with Chromium speaking SOCKS5 to the proxy: names go to the proxy, which
+    opens each tunnel through the relay."""
+    proxy = world.proxy_for(case)
+    since = proxy.log_size()
+    pages_case(world, case, "socks5")
+    check("SOCKS5" in proxy.log_text(since), "the proxy logged no SOCKS5 request")
 
 
 def keepalive_case(world, case):
@@ -177,6 +188,12 @@ def websocket_case(world, case):
 def cases():
     return [
         Case("chromium/https-page", pages_case, timeout=60, args=(("tls", "p36", 36, True),)),
+        Case(
+            "chromium/socks5/https-page",
+            socks5_pages_case,
+            timeout=60,
+            args=(("tls", "socks-tls", 12, True),),
+        ),
         Case("chromium/websocket", websocket_case, timeout=60),
         Case("chromium/http-keepalive", keepalive_case, timeout=60),
         Case(
