@@ -4,6 +4,7 @@
 //
 // The input is one request as a client sends it, handed to the reader in small pieces so that
 // the head and the body cross read boundaries.
+#include "base/ascii.h"
 #include "base/buffered_reader.h"
 #include "base/http1_body.h"
 #include "base/http1_request.h"
