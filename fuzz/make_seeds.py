@@ -112,3 +112,15 @@ put("h2_session_fuzz", "padded",
     frame(HEADERS, END_HEADERS | PADDED, 3, b"\x02\x88\x00\x00") +
     frame(DATA, PADDED, 3, b"\x03abc\x00\x00\x00"))
 put("h2_session_fuzz", "empty", b"")
+
+# Origin responses: the first byte is 2*(piece-1) + (1 if the response answers a HEAD).
+put("http1_response_fuzz", "length", b"\x06HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1")
+put("http1_response_fuzz", "chunked_trailers",
+    b"\x02HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\nX-T: 1\r\n\r\n")
+put("http1_response_fuzz", "head", b"\x01HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n")
+put("http1_response_fuzz", "close_delimited", b"\x10HTTP/1.0 200 OK\r\n\r\nuntil the close")
+put("http1_response_fuzz", "interim", b"\x00HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n")
+put("http1_response_fuzz", "close_header",
+    b"\x08HTTP/1.1 304 Not Modified\r\nConnection: close\r\nContent-Length: 3\r\n\r\n")
+put("http1_response_fuzz", "long_head", b"\x40HTTP/1.1 200 OK\r\nX: " + b"v" * 600 + b"\r\n\r\n")
+put("http1_response_fuzz", "bad_chunk", b"\x04HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")

@@ -3,6 +3,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 namespace base {
@@ -40,9 +42,12 @@ struct ResponseFraming::Parser : http::basic_parser<false> {
 
 ResponseFraming::ResponseFraming(bool toHead, size_t maxHead)
     : parser_(std::make_unique<Parser>(*this)), maxHead_(maxHead) {
-  parser_->header_limit(static_cast<std::uint32_t>(maxHead));
+  // The parser's own limit only bounds its search; the head's size is checked here, exactly,
+  // so that where socket reads cut the bytes cannot change the verdict. Not eager until the
+  // head is in, so that the first put ends with the head and says how long it was.
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(2 * maxHead, UINT32_MAX)));
   parser_->body_limit(boost::none);
-  parser_->eager(true);
+  parser_->eager(false);
   if (toHead) parser_->skip(true);
 }
 
@@ -50,20 +55,31 @@ ResponseFraming::~ResponseFraming() = default;
 
 std::pair<size_t, Error> ResponseFraming::Take(std::string_view bytes) {
   if (Done() || bytes.empty()) return {0, {}};
-  boost::beast::error_code ec;
+  const bool headBefore = HeadDone();
   size_t used = 0;
+  boost::beast::error_code ec;
   try {
     used = parser_->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!headBefore) {
+      // The parser may take the start line and fields a few at a time.
+      headTaken_ += used;
+      if (HeadDone()) {
+        if (headTaken_ > maxHead_)
+          return {0, Error::New("malformed HTTP response: header too long")};
+        parser_->eager(true);
+        if (!ec && !Done() && used < bytes.size()) {
+          used += parser_->put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+        }
+      } else if (headTaken_ + (bytes.size() - used) >= maxHead_) {
+        return {0, Error::New("malformed HTTP response: header too long")};
+      }
+    }
   } catch (const std::exception& e) {
     return {0, Errorf("malformed HTTP response: %s", e.what())};
   }
-  if (ec == http::error::need_more) {
-    if (!HeadDone() && bytes.size() >= maxHead_) {
-      return {0, Error::New("malformed HTTP response: header too long")};
-    }
-    return {used, {}};
+  if (ec && ec != http::error::need_more) {
+    return {used, Errorf("malformed HTTP response: %s", ec.message().c_str())};
   }
-  if (ec) return {used, Errorf("malformed HTTP response: %s", ec.message().c_str())};
   return {used, {}};
 }
 

@@ -50,6 +50,7 @@ class ResponseFraming {
   std::unique_ptr<Parser> parser_;
   int status_ = 0;
   size_t maxHead_;
+  size_t headTaken_ = 0;  // bytes of the head taken so far
 };
 
 }  // namespace base
