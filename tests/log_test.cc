@@ -281,6 +281,36 @@ TEST(Log, AttachedAttributesRepeatOnEveryRecordAndDoNotLeak) {
                      Line("level=INFO msg=c n=2") + Line("level=INFO msg=d g.conn=1 g.x.n=3"));
 }
 
+// A later dump writes what the same dump rendered at once would, in its place among the other
+// attached attributes and under the groups open when it was attached; its text is made for
+// each record written and for no other.
+TEST(Log, LaterDumpWritesTheSameTextAsADumpOnlyWhenARecordIsWritten) {
+  const std::string text = "&{Method:GET Header:map[X:[\xe9 \"q\"]]}";
+  int made = 0;
+  const auto derive = [&](const Logger& root, bool later) {
+    const base::Attr req = later ? base::DumpLater("req",
+                                                   [&] {
+                                                     ++made;
+                                                     return text;
+                                                   })
+                                 : base::Dump("req", text);
+    return root.WithGroup("h").With({base::Str("conn", "1"), req, base::Int("k", 2)});
+  };
+  std::string now, later;
+  Logger a = derive(CaptureLogger(now, Level::kInfo), false);
+  Logger b = derive(CaptureLogger(later, Level::kInfo), true);
+  for (const Logger& l : {a, b}) {
+    l.Debug("below the threshold");
+    l.Info("one", {base::Int("n", 1)});
+    l.WithGroup("t").With({base::Str("more", "x")}).Error("two", {base::Int("n", 2)});
+  }
+  EXPECT_EQ(later, now);
+  EXPECT_NE(now.find("h.req=\"&{Method:GET Header:map[X:[\\xe9 \\\"q\\\"]]}\" h.k=2 h.t.more=x"),
+            std::string::npos)
+      << now;
+  EXPECT_EQ(made, 2);
+}
+
 TEST(Log, NullLoggerWritesNothing) {
   Logger l;
   EXPECT_FALSE(l.Enabled(Level::kError));

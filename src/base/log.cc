@@ -56,11 +56,20 @@ Value Value::Dump(std::string text) {
   return v;
 }
 
+Value Value::DumpLater(Render render) {
+  Value v;
+  v.kind_ = Kind::kDumpLater;
+  v.render_ = std::make_shared<const Render>(std::move(render));
+  return v;
+}
+
 std::string Value::Text() const {
   switch (kind_) {
     case Kind::kString:
     case Kind::kDump:
       return str_;
+    case Kind::kDumpLater:
+      return (*render_)();
     case Kind::kInt64:
       return std::to_string(i_);
     case Kind::kUint64:
@@ -81,6 +90,9 @@ Attr Bool(std::string key, bool v) { return {std::move(key), Value::Bool(v)}; }
 Attr Err(std::string key, Error e) { return {std::move(key), Value::Err(std::move(e))}; }
 Attr Dump(std::string key, std::string text) {
   return {std::move(key), Value::Dump(std::move(text))};
+}
+Attr DumpLater(std::string key, Value::Render render) {
+  return {std::move(key), Value::DumpLater(std::move(render))};
 }
 
 // ---- Text rule ----
@@ -172,8 +184,16 @@ struct Logger::Handler {
 
 struct Logger::State {
   // Attached attributes, rendered, each preceded by one space; null when none. Shared by the
-  // loggers that only open a group on top, so a long rendered request is held once.
+  // loggers that only open a group on top.
   std::shared_ptr<const std::string> attrs;
+  // Attached later dumps, each written where |at| (an offset into attrs) says, under the groups
+  // open when it was attached.
+  struct Later {
+    size_t at;
+    std::string key;  // with its groups
+    Value value;
+  };
+  std::vector<Later> later;
   std::string prefix;  // open groups, each followed by "."
 };
 
@@ -189,23 +209,29 @@ std::string LocalNow() {
   return FormatLogTime(nanos, tm.tm_gmtoff);
 }
 
-void AppendAttr(std::string& out, const std::string& prefix, const Attr& a) {
+// " key=value", the key under |prefix|.
+void AppendAttr(std::string& out, std::string_view prefix, std::string_view key,
+                const Value& value) {
   out += ' ';
   if (prefix.empty()) {
-    AppendLogText(out, a.key);
+    AppendLogText(out, key);
   } else {
-    AppendLogText(out, prefix + a.key);
+    AppendLogText(out, std::string(prefix) + std::string(key));
   }
   out += '=';
-  switch (a.value.kind()) {
+  switch (value.kind()) {
     case Value::Kind::kInt64:
     case Value::Kind::kUint64:
     case Value::Kind::kBool:
-      out += a.value.Text();
+      out += value.Text();
       break;
     default:
-      AppendLogText(out, a.value.Text());
+      AppendLogText(out, value.Text());
   }
+}
+
+void AppendAttr(std::string& out, const std::string& prefix, const Attr& a) {
+  AppendAttr(out, prefix, a.key, a.value);
 }
 
 // Builds and writes one record; the caller has checked the level.
@@ -219,7 +245,15 @@ void Emit(Logger::Handler& h, const Logger::State& s, Level level, std::string_v
   line += LevelName(level);
   line += " msg=";
   AppendLogText(line, msg);
-  if (s.attrs) line += *s.attrs;
+  if (s.attrs) {
+    size_t done = 0;
+    for (const Logger::State::Later& l : s.later) {
+      line.append(*s.attrs, done, l.at - done);
+      done = l.at;
+      AppendAttr(line, {}, l.key, l.value);
+    }
+    line.append(*s.attrs, done);
+  }
   for (const Attr& a : attrs) AppendAttr(line, s.prefix, a);
   line += '\n';
   std::lock_guard<std::mutex> lock(h.mu);
@@ -237,7 +271,13 @@ Logger Logger::With(std::vector<Attr> attrs) const {
   if (!handler_ || attrs.empty()) return *this;
   auto s = std::make_shared<State>(*state_);
   std::string rendered = state_->attrs ? *state_->attrs : std::string();
-  for (const Attr& a : attrs) AppendAttr(rendered, s->prefix, a);
+  for (const Attr& a : attrs) {
+    if (a.value.kind() == Value::Kind::kDumpLater) {
+      s->later.push_back({rendered.size(), s->prefix + a.key, a.value});
+    } else {
+      AppendAttr(rendered, s->prefix, a);
+    }
+  }
   rendered.shrink_to_fit();  // held as long as the logger, e.g. for a whole tunnel
   s->attrs = std::make_shared<const std::string>(std::move(rendered));
   return Logger(handler_, std::move(s));

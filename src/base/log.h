@@ -21,10 +21,13 @@ enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // One attribute value. Strings, integers, booleans and errors render by the text rule; a dump
 // is a record, list or map already turned into its text form ("{A:1 B:x}", "&{...}", "[a b]",
-// "map[k:v]") and is then written by the text rule like any string.
+// "map[k:v]") and is then written by the text rule like any string. A later dump is one whose
+// text is made only when a record is written: a derived logger that lives long (a tunnel's)
+// holds what the text is made from, not the text.
 class Value {
  public:
-  enum class Kind { kString, kInt64, kUint64, kBool, kError, kDump };
+  enum class Kind { kString, kInt64, kUint64, kBool, kError, kDump, kDumpLater };
+  using Render = std::function<std::string()>;
 
   static Value String(std::string s);
   static Value Int(int64_t v);
@@ -32,6 +35,8 @@ class Value {
   static Value Bool(bool v);
   static Value Err(Error e);
   static Value Dump(std::string text);
+  // |render| must give the same text every time.
+  static Value DumpLater(Render render);
 
   Kind kind() const { return kind_; }
   // The text that the value renders from, before quoting.
@@ -44,6 +49,7 @@ class Value {
   uint64_t u_ = 0;
   bool b_ = false;
   Error err_;
+  std::shared_ptr<const Render> render_;
 };
 
 struct Attr {
@@ -52,13 +58,14 @@ struct Attr {
 };
 
 // Attribute constructors: Str("addr", a), Int("n", n), Uint("port", p), Bool("ok", b),
-// Err("err", e), Dump("req", text).
+// Err("err", e), Dump("req", text), DumpLater("req", [req] { return DumpRequest(*req); }).
 Attr Str(std::string key, std::string v);
 Attr Int(std::string key, int64_t v);
 Attr Uint(std::string key, uint64_t v);
 Attr Bool(std::string key, bool v);
 Attr Err(std::string key, Error e);
 Attr Dump(std::string key, std::string text);
+Attr DumpLater(std::string key, Value::Render render);
 
 // Receives each whole formatted record, newline included, exactly once.
 using Sink = std::function<void(std::string_view line)>;

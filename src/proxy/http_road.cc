@@ -133,8 +133,12 @@ boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
       client_->Close();
       co_return;
     }
-    const base::Logger reqLogger = logger_.With(
-        {base::Str("conn", client_->Describe()), base::Dump("req", base::DumpRequest(req))});
+    // The request as read, rendered only when a record is written: a tunnel holds its logger
+    // for its whole life, and the rendered text can be several times the head.
+    auto asRead = std::make_shared<const base::Request>(req);
+    const base::Logger reqLogger =
+        logger_.With({base::Str("conn", client_->Describe()),
+                      base::DumpLater("req", [asRead] { return base::DumpRequest(*asRead); })});
     reqLogger.Debug("handling request");
 
     if (!frontend_.auth.empty()) {
