@@ -67,7 +67,8 @@ struct LoadConfig {
   uint64_t parallelBytes = 1ull << 30;  // total over all tunnels of a parallel run
   std::vector<int> parallel{50, 500};
   int latencyCount = 2000;
-  int keepaliveCount = 1000;  // GETs measured per keep-alive figure
+  int keepaliveCount = 1000;               // GETs measured per keep-alive figure ...
+  std::vector<int> keepaliveConns{1, 20};  // ... spread over this many connections
   std::vector<int> idle{0, 1000, 10000};
   int idleWidth = 200;  // idle tunnels opened at once
   // Tunnels are opened with SOCKS5 (greeting, then CONNECT, each awaiting its reply) instead of

@@ -458,7 +458,7 @@ awaitable<void> Run(const LoadConfig& cfg) {
     if (t == "idle") co_await Idle(cfg);
     if (t == "keepalive") {
       int errors = 0;
-      for (int conns : {1, 20}) errors += co_await Keepalive(cfg, conns);
+      for (int conns : cfg.keepaliveConns) errors += co_await Keepalive(cfg, std::max(1, conns));
       Figure("keepalive_errors", errors, "count");
     }
   }

@@ -3,7 +3,7 @@
 //   relay-bench origin [--host 127.0.0.1] [--port N]
 //   relay-bench load --origin-port N [--proxy-port N] [--pid PID] [--relay-pid PID]
 //                    [--bulk-mib N] [--parallel-mib N] [--parallel 50,500] [--latency-count N]
-//                    [--idle 0,1000,10000] [--keepalive-count N]
+//                    [--idle 0,1000,10000] [--keepalive-count N] [--keepalive-conns 1,20]
 //                    [--tests download,upload,latency,parallel,idle,keepalive]
 //                    [--protocol connect|socks5]
 //
@@ -25,6 +25,7 @@ constexpr char kUsage[] =
     "       relay-bench load --origin-port N [--proxy-port N] [--pid PID] [--relay-pid PID]\n"
     "                        [--bulk-mib N] [--parallel-mib N] [--parallel 50,500]\n"
     "                        [--latency-count N] [--idle 0,1000,10000] [--keepalive-count N]\n"
+    "                        [--keepalive-conns 1,20]\n"
     "                        [--tests download,upload,latency,parallel,idle,keepalive]\n"
     "                        [--protocol connect|socks5]\n";
 
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
       cfg.latencyCount = static_cast<int>(Number(v));
     } else if (f == "--keepalive-count") {
       cfg.keepaliveCount = static_cast<int>(Number(v));
+    } else if (f == "--keepalive-conns") {
+      cfg.keepaliveConns = Numbers(v);
     } else if (f == "--idle") {
       cfg.idle = Numbers(v);
     } else if (f == "--idle-width") {
