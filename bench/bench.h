@@ -19,6 +19,11 @@ constexpr char kDownload = 'D';  // origin sends count bytes
 constexpr char kUpload = 'U';    // origin reads count bytes, then answers one 'K'
 constexpr char kEcho = 'E';      // origin echoes this byte and everything after it
 constexpr char kPing = 'P';      // origin echoes this byte
+// A connection that starts with "GET " is an HTTP/1.1 keep-alive client: the origin answers
+// each request head (requests carry no body) with a 200 and a body of kHttpBodySize bytes,
+// and keeps the connection until the client closes it.
+constexpr char kHttpGet = 'G';
+constexpr size_t kHttpBodySize = 100;
 // After D, U and P the client sends kDone and closes; the origin closes once the close comes
 // through (nghttpx keeps its stream to the relay open for good when the origin closes first).
 constexpr char kDone = 'C';
@@ -47,7 +52,7 @@ class Deadline {
   std::shared_ptr<bool> alive_;
 };
 
-// Origin mode: serves the three commands on |port| (0: any free port) until killed. Prints
+// Origin mode: serves the commands and HTTP on |port| (0: any free port) until killed. Prints
 // "origin listening on HOST:PORT" once it listens.
 int RunOrigin(const std::string& host, uint16_t port);
 
@@ -62,6 +67,8 @@ struct LoadConfig {
   uint64_t parallelBytes = 1ull << 30;  // total over all tunnels of a parallel run
   std::vector<int> parallel{50, 500};
   int latencyCount = 2000;
+  int keepaliveCount = 1000;               // GETs measured per keep-alive figure ...
+  std::vector<int> keepaliveConns{1, 20};  // ... spread over this many connections
   std::vector<int> idle{0, 1000, 10000};
   int idleWidth = 200;  // idle tunnels opened at once
   // Tunnels are opened with SOCKS5 (greeting, then CONNECT, each awaiting its reply) instead of

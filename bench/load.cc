@@ -1,8 +1,13 @@
 // The client side of the load tool: opens tunnels through a proxy (or straight to the origin)
-// and measures throughput, set-up latency, CPU time per GiB and memory per idle tunnel.
+// and measures throughput, set-up latency, CPU time per GiB and memory per idle tunnel; and
+// sends plain HTTP requests through it on keep-alive connections.
 #include "bench.h"
 
 #include "proxy/socks5.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +21,7 @@ namespace {
 
 using asio::awaitable;
 using asio::use_awaitable;
+namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr size_t kChunk = 256 * 1024;
@@ -58,10 +64,8 @@ awaitable<bool> Socks5Connect(tcp::socket& s, const LoadConfig& cfg) {
   co_return co_await Exchange(s, request, socks5::EncodeReply(socks5::Reply::kSucceeded));
 }
 
-// Opens one tunnel to the origin: TCP to the proxy, CONNECT, the 200 answer (or the SOCKS5
-// exchange). Returns no socket
-// on any failure.
-awaitable<std::optional<tcp::socket>> OpenTunnel(const LoadConfig& cfg) {
+// Connects to the proxy, or straight to the origin without one. Returns no socket on failure.
+awaitable<std::optional<tcp::socket>> Dial(const LoadConfig& cfg) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   Deadline deadline(s, kStepLimit);
@@ -71,7 +75,16 @@ awaitable<std::optional<tcp::socket>> OpenTunnel(const LoadConfig& cfg) {
   auto [ec] = co_await s.async_connect(ep, kTuple);
   if (ec) co_return std::nullopt;
   s.set_option(tcp::no_delay(true));
-  if (direct) co_return std::move(s);
+  co_return std::move(s);
+}
+
+// Opens one tunnel to the origin: TCP to the proxy, CONNECT, the 200 answer (or the SOCKS5
+// exchange). Returns no socket on any failure.
+awaitable<std::optional<tcp::socket>> OpenTunnel(const LoadConfig& cfg) {
+  auto dialed = co_await Dial(cfg);
+  if (!dialed || cfg.proxyPort == 0) co_return dialed;
+  tcp::socket s = std::move(*dialed);
+  Deadline deadline(s, kStepLimit);
   if (cfg.socks5) {
     if (!co_await Socks5Connect(s, cfg)) co_return std::nullopt;
     co_return std::move(s);
@@ -166,13 +179,25 @@ struct CpuMark {
   }
 };
 
-void CpuFigures(const std::string& prefix, const LoadConfig& cfg, CpuMark a, CpuMark b,
-                double bytes) {
+// How CPU time is given: per GiB moved, or per request.
+struct CpuPer {
+  const char* suffix;  // of the figure's name
+  const char* unit;
+  double scale;  // from CPU seconds per unit of work to |unit|
+};
+constexpr CpuPer kPerGiB{"_s_per_GiB", "s/GiB", 1};
+constexpr CpuPer kPerRequest{"_us_per_req", "us", 1e6};
+
+// Prints "<prefix>_cpu<per>" for the proxy and "<prefix>_relay_cpu<per>" for the relay: the CPU
+// time spent between |a| and |b| divided by |work| (GiB or requests).
+void CpuFigures(const std::string& prefix, const LoadConfig& cfg, CpuMark a, CpuMark b, double work,
+                const CpuPer& per) {
+  if (work <= 0) return;
   if (cfg.pid && a.proxy >= 0 && b.proxy >= 0) {
-    Figure(prefix + "_cpu_s_per_GiB", (b.proxy - a.proxy) / (bytes / kGiB), "s/GiB");
+    Figure(prefix + "_cpu" + per.suffix, (b.proxy - a.proxy) / work * per.scale, per.unit);
   }
   if (cfg.relayPid && a.relay >= 0 && b.relay >= 0) {
-    Figure(prefix + "_relay_cpu_s_per_GiB", (b.relay - a.relay) / (bytes / kGiB), "s/GiB");
+    Figure(prefix + "_relay_cpu" + per.suffix, (b.relay - a.relay) / work * per.scale, per.unit);
   }
 }
 
@@ -199,7 +224,7 @@ awaitable<void> Bulk(const LoadConfig& cfg, bool down) {
     co_return;
   }
   Figure(name + "_MiB_s", static_cast<double>(cfg.bulkBytes) / kMiB / secs, "MiB/s");
-  CpuFigures(name, cfg, cpu0, cpu1, static_cast<double>(cfg.bulkBytes));
+  CpuFigures(name, cfg, cpu0, cpu1, static_cast<double>(cfg.bulkBytes) / kGiB, kPerGiB);
 }
 
 awaitable<void> Latency(const LoadConfig& cfg) {
@@ -289,7 +314,7 @@ awaitable<void> Parallel(const LoadConfig& cfg, int n) {
   auto cpu1 = CpuMark::Now(cfg);
   double bytes = static_cast<double>(each) * static_cast<double>(tunnels.size() - failed);
   Figure(name + "_MiB_s", bytes / kMiB / secs, "MiB/s");
-  CpuFigures(name, cfg, cpu0, cpu1, bytes);
+  CpuFigures(name, cfg, cpu0, cpu1, bytes / kGiB, kPerGiB);
   if (errors + failed) Figure(name + "_errors", errors + failed, "count");
 }
 
@@ -323,6 +348,105 @@ awaitable<void> Idle(const LoadConfig& cfg) {
   Figure("idle_errors", errors, "count");
 }
 
+// One keep-alive HTTP client connection and what it has read past the last response.
+struct HttpClient {
+  tcp::socket s;
+  boost::beast::flat_buffer buf;
+};
+
+// The GET sent again and again: in absolute form to a proxy, in origin form to the origin.
+std::string KeepaliveRequest(const LoadConfig& cfg) {
+  const std::string host = cfg.originHost + ":" + std::to_string(cfg.originPort);
+  const std::string target = cfg.proxyPort == 0 ? "/keepalive" : "http://" + host + "/keepalive";
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// Sends |request| |count| times on |c|, each once the previous response has come whole (status
+// 200 and the origin's body). Stops at the first failure; returns how many came whole.
+awaitable<int> GetMany(HttpClient& c, const std::string& request, int count) {
+  for (int i = 0; i < count; ++i) {
+    Deadline deadline(c.s, kStepLimit);
+    auto [wec, w] = co_await asio::async_write(c.s, asio::buffer(request), kTuple);
+    if (wec) co_return i;
+    http::response_parser<http::string_body> parser;
+    auto [rec, r] = co_await http::async_read(c.s, c.buf, parser, kTuple);
+    if (rec || parser.get().result_int() != 200 || parser.get().body().size() != kHttpBodySize) {
+      co_return i;
+    }
+  }
+  co_return count;
+}
+
+// Requests sent on the keep-alive connections before the clock starts, over all of them.
+constexpr int kKeepaliveWarmup = 20;
+
+// Runs GetMany on every client at once, client i sending counts[i] requests; returns how many
+// came whole on each.
+awaitable<std::vector<int>> GetManyAtOnce(std::vector<HttpClient>& clients,
+                                          const std::string& request,
+                                          const std::vector<int>& counts) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<int> answered(clients.size(), 0);
+  size_t running = clients.size();
+  asio::steady_timer done(ex, Clock::time_point::max());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    asio::co_spawn(ex, GetMany(clients[i], request, counts[i]),
+                   [&, i](std::exception_ptr e, int n) {
+                     answered[i] = e ? 0 : n;
+                     if (--running == 0) done.cancel();
+                   });
+  }
+  if (running > 0) co_await done.async_wait(kTuple);
+  co_return answered;
+}
+
+// cfg.keepaliveCount GETs spread over |conns| keep-alive connections, each connection sending
+// its share one request after another, all connections at once, after a warm-up run the same
+// way (so that everything the requests pass through is open before the clock starts). Returns
+// the requests that failed: on a failure, the rest of that connection's share counts as failed
+// too.
+awaitable<int> Keepalive(const LoadConfig& cfg, int conns) {
+  const std::string name = "keepalive" + std::to_string(conns);
+  const std::string request = KeepaliveRequest(cfg);
+  std::vector<HttpClient> clients;
+  std::vector<int> shares;
+  int errors = 0;
+  for (int i = 0; i < conns; ++i) {
+    const int share = cfg.keepaliveCount / conns + (i < cfg.keepaliveCount % conns ? 1 : 0);
+    auto s = co_await Dial(cfg);
+    if (!s) {
+      errors += share;
+      continue;
+    }
+    clients.push_back(HttpClient{std::move(*s), {}});
+    shares.push_back(share);
+  }
+  const int warmup = std::max(1, kKeepaliveWarmup / conns);
+  std::vector<int> warm =
+      co_await GetManyAtOnce(clients, request, std::vector<int>(clients.size(), warmup));
+  for (size_t i = clients.size(); i-- > 0;) {
+    if (warm[i] == warmup) continue;
+    errors += shares[i];
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+    shares.erase(shares.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  auto cpu0 = CpuMark::Now(cfg);
+  auto t0 = Clock::now();
+  std::vector<int> answered = co_await GetManyAtOnce(clients, request, shares);
+  double secs = Seconds(Clock::now() - t0);
+  auto cpu1 = CpuMark::Now(cfg);
+  int whole = 0;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    whole += answered[i];
+    errors += shares[i] - answered[i];
+  }
+  if (whole > 0) {
+    Figure(name + "_req_s", whole / secs, "req/s");
+    CpuFigures(name, cfg, cpu0, cpu1, whole, kPerRequest);
+  }
+  co_return errors;
+}
+
 awaitable<void> Run(const LoadConfig& cfg) {
   for (const auto& t : cfg.tests) {
     if (t == "download") co_await Bulk(cfg, true);
@@ -332,6 +456,11 @@ awaitable<void> Run(const LoadConfig& cfg) {
       for (int n : cfg.parallel) co_await Parallel(cfg, n);
     }
     if (t == "idle") co_await Idle(cfg);
+    if (t == "keepalive") {
+      int errors = 0;
+      for (int conns : cfg.keepaliveConns) errors += co_await Keepalive(cfg, std::max(1, conns));
+      Figure("keepalive_errors", errors, "count");
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 //   relay-bench origin [--host 127.0.0.1] [--port N]
 //   relay-bench load --origin-port N [--proxy-port N] [--pid PID] [--relay-pid PID]
 //                    [--bulk-mib N] [--parallel-mib N] [--parallel 50,500] [--latency-count N]
-//                    [--idle 0,1000,10000] [--tests download,upload,latency,parallel,idle]
+//                    [--idle 0,1000,10000] [--keepalive-count N] [--keepalive-conns 1,20]
+//                    [--tests download,upload,latency,parallel,idle,keepalive]
 //                    [--protocol connect|socks5]
 //
-// Without --proxy-port the load goes straight to the origin (the ceiling of plain TCP).
+// Without --proxy-port the load goes straight to the origin (the ceiling of plain TCP); the
+// keepalive test then sends its requests in origin form.
 #include "bench.h"
 
 #include <algorithm>
@@ -22,8 +24,9 @@ constexpr char kUsage[] =
     "usage: relay-bench origin [--host H] [--port N]\n"
     "       relay-bench load --origin-port N [--proxy-port N] [--pid PID] [--relay-pid PID]\n"
     "                        [--bulk-mib N] [--parallel-mib N] [--parallel 50,500]\n"
-    "                        [--latency-count N] [--idle 0,1000,10000]\n"
-    "                        [--tests download,upload,latency,parallel,idle]\n"
+    "                        [--latency-count N] [--idle 0,1000,10000] [--keepalive-count N]\n"
+    "                        [--keepalive-conns 1,20]\n"
+    "                        [--tests download,upload,latency,parallel,idle,keepalive]\n"
     "                        [--protocol connect|socks5]\n";
 
 [[noreturn]] void Usage(const char* problem) {
@@ -97,6 +100,10 @@ int main(int argc, char** argv) {
       cfg.parallel = Numbers(v);
     } else if (f == "--latency-count") {
       cfg.latencyCount = static_cast<int>(Number(v));
+    } else if (f == "--keepalive-count") {
+      cfg.keepaliveCount = static_cast<int>(Number(v));
+    } else if (f == "--keepalive-conns") {
+      cfg.keepaliveConns = Numbers(v);
     } else if (f == "--idle") {
       cfg.idle = Numbers(v);
     } else if (f == "--idle-width") {

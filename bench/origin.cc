@@ -1,10 +1,12 @@
-// The origin of the load tool: source, sink and echo on one port.
+// The origin of the load tool: source, sink, echo and a keep-alive HTTP/1.1 server on one port.
 #include "bench.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -58,6 +60,42 @@ awaitable<void> Echo(tcp::socket& s) {
   }
 }
 
+// The one answer of the HTTP service.
+const std::string& HttpResponse() {
+  static const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+      "Content-Length: " +
+      std::to_string(kHttpBodySize) + "\r\n\r\n" + std::string(kHttpBodySize, 'h');
+  return response;
+}
+
+// A request head longer than this ends the connection.
+constexpr size_t kMaxRequestHead = 64 * 1024;
+
+// Answers every request head that comes on |s| (|first| is its first byte, already read), in
+// order, until the client closes. Heads that arrive together are answered in one write.
+awaitable<void> Http(tcp::socket& s, char first) {
+  std::string in(1, first);
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    size_t start = 0;
+    for (size_t end; (end = in.find("\r\n\r\n", start)) != std::string::npos; start = end + 4) {
+      out += HttpResponse();
+    }
+    in.erase(0, start);
+    if (!out.empty()) {
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+      if (wec) co_return;
+      out.clear();
+    }
+    if (in.size() > kMaxRequestHead) co_return;
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (rec) co_return;
+    in.append(buf.data(), n);
+  }
+}
+
 // Bounds the wait for the client's kDone and its close, should a client never send them.
 constexpr auto kDoneLimit = std::chrono::seconds(30);
 
@@ -88,6 +126,10 @@ awaitable<void> Serve(tcp::socket s) {
   if (ec) co_return;
   if (cmd == kEcho) {
     co_await Echo(s);
+    co_return;
+  }
+  if (cmd == kHttpGet) {
+    co_await Http(s, cmd);
     co_return;
   }
   if (cmd == kPing) {

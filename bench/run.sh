@@ -2,12 +2,18 @@
 # Runs the same load against relay-proxy and against nghttpx (as an HTTP/2 forward proxy), both
 # in front of the same development relay, alternating the two, and prints a table of medians.
 # relay-proxy's tunnel set-up latency is also taken through SOCKS5 (the socks5_latency rows).
+# The keepalive test sends plain http requests on keep-alive connections: relay-proxy carries
+# them on CONNECT tunnels, nghttpx as HTTP/2 requests that the relay forwards (--forward-http).
 #
 #   bench/run.sh                    # full run: 5 rounds, 2 GiB bulk, 10,000 idle tunnels
 #   ROUNDS=1 BULK_MIB=256 PARALLEL_MIB=256 LATENCY_COUNT=300 IDLE=0,1000 bench/run.sh   # quick
 #
 # Environment: ROUNDS, BULK_MIB, PARALLEL_MIB, PARALLEL (e.g. 50,500), LATENCY_COUNT, IDLE
-# (e.g. 0,1000,10000), BUILD (build directory, default build/), KEEP=1 keeps the work directory.
+# (e.g. 0,1000,10000), KEEPALIVE_COUNT (GETs per keep-alive figure), TESTS (which tests, in the
+# order run: idle,download,upload,latency,parallel,keepalive by default), BUILD (build directory,
+# default build/), KEEP=1 keeps the work directory.
+#
+#   TESTS=keepalive ROUNDS=3 bench/run.sh   # the keep-alive figures alone
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
@@ -17,6 +23,12 @@ PARALLEL_MIB="${PARALLEL_MIB:-1024}"
 PARALLEL="${PARALLEL:-50,500}"
 LATENCY_COUNT="${LATENCY_COUNT:-2000}"
 IDLE="${IDLE:-0,1000,10000}"
+KEEPALIVE_COUNT="${KEEPALIVE_COUNT:-1000}"
+TESTS="${TESTS:-idle,download,upload,latency,parallel,keepalive}"
+# The tests taken on the proxies' shared processes (and on the direct line): all but idle.
+IFS=, read -ra TURNS <<<"$TESTS"
+for i in "${!TURNS[@]}"; do [[ "${TURNS[$i]}" == idle ]] && unset 'TURNS[i]'; done
+TURNS=("${TURNS[@]}")
 
 command -v nghttpx >/dev/null || { echo "nghttpx not found (Debian package nghttp2-proxy)" >&2; exit 1; }
 if [[ ! -f "$BUILD/build.ninja" ]]; then
@@ -55,7 +67,9 @@ wait_port() {
   exit 1
 }
 
-start_dev_relay "$BUILD" "$WORK"
+# Plain http requests from nghttpx come to the relay as HTTP/2 requests, which it forwards to the
+# origin; CONNECT streams are served as without the option.
+start_dev_relay "$BUILD" "$WORK" --forward-http
 PIDS+=("$RELAY_PID")
 "$BENCH" origin --host 127.0.0.1 --port 0 >"$WORK/origin.log" 2>&1 &
 PIDS+=($!)
@@ -108,7 +122,7 @@ load() { # name round tests [protocol: connect (default) or socks5]
   local name="$1" round="$2" tests="$3" protocol="${4:-connect}"
   local args=(load --origin-port "$ORIGIN_PORT" --relay-pid "$RELAY_PID" --bulk-mib "$BULK_MIB"
     --parallel-mib "$PARALLEL_MIB" --parallel "$PARALLEL" --latency-count "$LATENCY_COUNT"
-    --idle "$IDLE" --tests "$tests" --protocol "$protocol")
+    --idle "$IDLE" --keepalive-count "$KEEPALIVE_COUNT" --tests "$tests" --protocol "$protocol")
   if [[ "$name" != direct ]]; then
     args+=(--proxy-port "${PROXY_PORT[$name]}" --pid "${PROXY_PID[$name]}")
   fi
@@ -120,15 +134,17 @@ load() { # name round tests [protocol: connect (default) or socks5]
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round" >&2
   if ((round % 2)); then order=(ours nghttpx); else order=(nghttpx ours); fi
-  load direct "$round" download,upload,latency,parallel >&2
+  if ((${#TURNS[@]})); then load direct "$round" "$(IFS=,; echo "${TURNS[*]}")" >&2; fi
   # Memory is read on a fresh process, throughput on another.
-  for name in "${order[@]}"; do
-    start_proxy "$name"
-    load "$name" "$round" idle >&2
-    stop_proxy "$name"
-  done
+  if [[ ",$TESTS," == *,idle,* ]]; then
+    for name in "${order[@]}"; do
+      start_proxy "$name"
+      load "$name" "$round" idle >&2
+      stop_proxy "$name"
+    done
+  fi
   for name in "${order[@]}"; do start_proxy "$name"; done
-  for test in download upload latency parallel; do
+  for test in "${TURNS[@]}"; do
     for name in "${order[@]}"; do
       load "$name" "$round" "$test" >&2
       # Set-up through SOCKS5 on the same process right after its HTTP CONNECT figures
@@ -142,7 +158,7 @@ done
 # Table of medians: figure, ours, nghttpx, ours/nghttpx (of the medians), paired (the median of
 # the rounds' own ratios), direct TCP.
 echo
-echo "relay-bench $(date -u +%Y-%m-%dT%H:%MZ), $ROUNDS rounds, bulk ${BULK_MIB} MiB, parallel ${PARALLEL_MIB} MiB total, $LATENCY_COUNT set-ups, idle $IDLE"
+echo "relay-bench $(date -u +%Y-%m-%dT%H:%MZ), $ROUNDS rounds, bulk ${BULK_MIB} MiB, parallel ${PARALLEL_MIB} MiB total, $LATENCY_COUNT set-ups, idle $IDLE, $KEEPALIVE_COUNT keep-alive GETs"
 awk '
   function median(list,   n, i, j, t, v) {
     n = split(list, v, " ")

@@ -1,7 +1,9 @@
 // The development relay against a minimal nghttp2 test client and a loopback origin: tunnels,
-// refusals, the record of what clients sent, the switches and the hostile modes.
+// refusals, the record of what clients sent, the switches, the hostile modes, and plain-http
+// requests forwarded to an HTTP origin.
 #include "dev_relay/relay.h"
 #include "support/h2_test_client.h"
+#include "support/http_origin.h"
 #include "support/process.h"
 #include "support/tls_certs.h"
 
@@ -340,6 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {":path", "/"},
                      {"proxy-authorization", kAuth}},
                     405},
+        RefusalCase{"PlainHttpWithoutForwarding",
+                    {{":method", "GET"},
+                     {":scheme", "http"},
+                     {":authority", "ORIGIN"},
+                     {":path", "/"},
+                     {"proxy-authorization", kAuth}},
+                    405},
         RefusalCase{
             "NoPort",
             {{":method", "CONNECT"}, {":authority", "127.0.0.1"}, {"proxy-authorization", kAuth}},
@@ -354,6 +363,55 @@ INSTANTIATE_TEST_SUITE_P(
                      {"proxy-authorization", kAuth}},
                     502}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With forwarding on, plain-http requests go on to the origin in origin form with Host, over one
+// origin connection kept from request to request, and the origin's answer comes back whole;
+// a body the client streams reaches the origin.
+TEST(DevRelayForward, PlainHttpRequestsReachTheOriginOverOneConnection) {
+  using testsupport::HttpOrigin;
+  HttpOrigin origin(
+      [](const HttpOrigin::Seen& seen) { return HttpOrigin::Ok("at " + seen.target); });
+  RelayOptions o = Options();
+  o.forwardHttp = true;
+  DevRelay relay(o);
+  auto c = Dial(relay);
+  ASSERT_TRUE(c);
+  auto request = [&](const std::string& method, const std::string& path) {
+    return h2test::Headers{{":method", method},
+                           {":scheme", "http"},
+                           {":authority", origin.address()},
+                           {":path", path},
+                           {"proxy-authorization", kAuth},
+                           {"accept", "*/*"}};
+  };
+  const int32_t first = c->Submit(request("GET", "/a?b=1"), true);
+  ASSERT_TRUE(c->RunUntil([&] { return c->stream(first).ended; }));
+  const int32_t second = c->Submit(request("GET", "/second"), true);
+  ASSERT_TRUE(c->RunUntil([&] { return c->stream(second).ended; }));
+  const int32_t post = c->Submit(request("POST", "/up"));
+  c->SendData(post, "payload", true);
+  ASSERT_TRUE(c->RunUntil([&] { return c->stream(post).ended; }));
+
+  EXPECT_EQ(c->stream(first).status, 200);
+  EXPECT_EQ(c->stream(first).body, "at /a?b=1");
+  const h2test::Headers& h = c->stream(first).headers;
+  EXPECT_NE(
+      std::find(h.begin(), h.end(), std::pair<std::string, std::string>("content-length", "9")),
+      h.end());
+  EXPECT_EQ(c->stream(second).body, "at /second");
+  EXPECT_EQ(c->stream(post).body, "at /up");
+
+  auto seen = origin.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(origin.Connections(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/a?b=1");
+  EXPECT_EQ(seen[0].host, origin.address());
+  EXPECT_EQ(base::HeaderGet(seen[0].header, "Accept"), "*/*");
+  EXPECT_EQ(base::HeaderGet(seen[0].header, "Proxy-Authorization"), "");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].body, "payload");
+}
 
 TEST(DevRelayRecord, ConnectionStartByteForByte) {
   ClientOptions o;

@@ -1,7 +1,10 @@
 // dev-relay: the development relay as a process, for the demo and the benchmarks.
 //
 //   dev-relay --cert FILE --key FILE [--host 127.0.0.1] [--port N] [--token T]
-//             [--max-streams N]
+//             [--max-streams N] [--forward-http]
+//
+// --forward-http: plain-http requests (":scheme" http, a method other than CONNECT) are
+// forwarded to their origin as a forward proxy does, instead of being answered 405.
 //
 // Prints "dev-relay listening on HOST:PORT" once it listens, then serves until it is killed.
 #include "dev_relay/relay.h"
@@ -16,7 +19,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: dev-relay --cert FILE --key FILE [--host 127.0.0.1] [--port N] [--token T] "
-    "[--max-streams N]\n";
+    "[--max-streams N] [--forward-http]\n";
 
 [[noreturn]] void Usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "dev-relay: %s\n", problem);
@@ -42,6 +45,10 @@ int main(int argc, char** argv) {
     if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (flag == "--forward-http") {
+      opts.forwardHttp = true;
+      continue;
     }
     if (i + 1 >= argc) Usage("missing value");
     std::string value = argv[++i];

@@ -110,6 +110,7 @@ DevRelay::~DevRelay() {
       for (auto& w : impl_->sessions) {
         if (auto s = w.lock()) s->Close("relay stopped");
       }
+      impl_->state.originPool.Clear();
       impl_->io.stop();
     });
     impl_->thread.join();

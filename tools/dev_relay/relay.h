@@ -1,5 +1,6 @@
 // The development relay: a TLS + HTTP/2 server that opens CONNECT tunnels to TCP destinations
-// for clients presenting "proxy-authorization: PrivacyToken token=<token>". It runs on its own
+// for clients presenting "proxy-authorization: PrivacyToken token=<token>" (and, when asked,
+// forwards their plain-http requests to origins). It runs on its own
 // thread with its own io_context, so a test can run it beside the code under test; it keeps
 // a record of what clients sent, and has switches that make it misbehave on purpose.
 #pragma once

@@ -53,6 +53,12 @@ struct RelayOptions {
   // Keep a record of connections, frames and streams (tests read it; the daemon turns it off).
   bool record = true;
 
+  // Serve an authorised request other than CONNECT whose ":scheme" is "http" as a forward
+  // proxy does: sent on to ":authority" (port 80 when it names none) in origin form over a
+  // keep-alive connection kept per authority, and answered with the origin's response. Off:
+  // every request other than CONNECT is answered 405.
+  bool forwardHttp = false;
+
   // --- switches for tests ---
   // Answer every authorised CONNECT with this status (and body, then END_STREAM) instead of
   // connecting. 0: off.

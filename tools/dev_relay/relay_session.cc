@@ -320,8 +320,9 @@ int RelaySession::OnFrameRecv(const nghttp2_frame* frame) {
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
       if (!stream) break;
-      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) OnRequest(stream);
+      // The client's end comes first, so that a forwarded request knows it has no body.
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->OnClientEnd();
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) OnRequest(stream);
       break;
     case NGHTTP2_DATA:
       if (stream && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) stream->OnClientEnd();
@@ -383,7 +384,8 @@ void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
   }
   if (ActHostile(stream)) return;
   if (state_.stallNewStreams.load()) stalled_ = true;
-  if (stream->method() != "CONNECT") {
+  const bool forward = stream->method() != "CONNECT";
+  if (forward && !(o.forwardHttp && stream->scheme() == "http")) {
     stream->AnswerAndEnd(405);
     return;
   }
@@ -404,6 +406,10 @@ void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
   }
   if (o.fixedStatus != 0) {
     stream->AnswerWithBody(o.fixedStatus, o.fixedBody);
+    return;
+  }
+  if (forward) {
+    stream->StartForward();
     return;
   }
   stream->StartTunnel();

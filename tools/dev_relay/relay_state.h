@@ -1,7 +1,8 @@
-// State that the whole relay shares with each of its connections: the options, the record
-// and the switches that tests flip while the relay runs.
+// State that the whole relay shares with each of its connections: the options, the record,
+// the switches that tests flip while the relay runs, and the idle origin connections.
 #pragma once
 
+#include "dev_relay/origin_pool.h"
 #include "dev_relay/relay_options.h"
 #include "dev_relay/relay_record.h"
 
@@ -32,6 +33,10 @@ struct RelayState {
   // SETTINGS_MAX_CONCURRENT_STREAMS announced to new connections, 0 included; -1: as the
   // options say.
   std::atomic<int64_t> announcedMaxStreams{-1};
+
+  // Idle connections of forwarded requests (RelayOptions::forwardHttp); the relay's thread
+  // only. Cleared before the event loop goes away.
+  OriginPool originPool;
 
   Recorder* record() { return opts.record ? &recorder : nullptr; }
 };

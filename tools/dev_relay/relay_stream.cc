@@ -64,6 +64,13 @@ HostPort SplitAuthority(std::string_view authority) {
   return out;
 }
 
+// One header field for nghttp2, which copies it on submission.
+nghttp2_nv Nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
 }  // namespace
 
 RelayStream::RelayStream(std::shared_ptr<RelaySession> session, int32_t id, size_t rec)
@@ -78,42 +85,48 @@ void RelayStream::AddHeader(std::string_view name, std::string_view value) {
     method_ = value;
   } else if (name == ":authority") {
     authority_ = value;
+  } else if (name == ":scheme") {
+    scheme_ = value;
+  } else if (name == ":path") {
+    path_ = value;
   } else if (name == "proxy-authorization") {
     proxyAuthorization_ = value;
+  } else if (!name.starts_with(':') && session_->state().opts.forwardHttp) {
+    fields_.emplace_back(name, value);
   }
 }
 
-void RelayStream::Respond(int status, bool withData) {
+void RelayStream::Respond(int status, bool withData, const Fields& fields) {
   if (phase_ == Phase::kClosed || phase_ == Phase::kDraining || session_->closed()) return;
   std::string code = std::to_string(status);
-  static constexpr char kStatus[] = ":status";
-  nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus)),
-                reinterpret_cast<uint8_t*>(code.data()), sizeof(kStatus) - 1, code.size(),
-                NGHTTP2_NV_FLAG_NONE};
+  std::vector<nghttp2_nv> nv{Nv(":status", code)};
+  for (const auto& [name, value] : fields) nv.push_back(Nv(name, value));
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = ReadForClientCb;
-  nghttp2_submit_response(session_->h2(), id_, &nv, 1, withData ? &provider : nullptr);
+  // nghttp2 copies the fields.
+  nghttp2_submit_response(session_->h2(), id_, nv.data(), nv.size(),
+                          withData ? &provider : nullptr);
   if (Recorder* r = session_->state().record(); r != nullptr && rec_ != kNoRecord) {
     r->SetStatus(rec_, status);
   }
   session_->Wake();
 }
 
-void RelayStream::AnswerAndEnd(int status) {
+void RelayStream::AnswerAndEnd(int status, const Fields& fields) {
   phase_ = Phase::kAnswered;
   DropPendingClientBytes();
-  Respond(status, false);
+  Respond(status, false, fields);
 }
 
-void RelayStream::AnswerWithBody(int status, std::string body) {
+void RelayStream::AnswerWithBody(int status, std::string body, const Fields& fields) {
   phase_ = Phase::kAnswered;
   DropPendingClientBytes();
   fromDest_.assign(body.begin(), body.end());
   begin_ = 0;
   end_ = fromDest_.size();
   destEof_ = true;
-  Respond(status, true);
+  Respond(status, true, fields);
 }
 
 void RelayStream::AnswerAndHold(int status) {
@@ -133,34 +146,35 @@ void RelayStream::StartTunnel() {
   Spawn(session_->executor(), Tunnel());
 }
 
-asio::awaitable<void> RelayStream::Tunnel() {
-  auto self = shared_from_this();
-  HostPort target = SplitAuthority(authority_);
-  if (!target.ok) {
-    AnswerAndEnd(400);
-    co_return;
-  }
+asio::awaitable<int> RelayStream::ConnectDestination(std::string_view authority) {
+  HostPort target = SplitAuthority(authority);
+  if (!target.ok) co_return 400;
   asio::steady_timer timer(session_->executor());
   timer.expires_after(kConnectTimeout);
   auto resolved =
       co_await (resolver_.async_resolve(target.host, target.port, as_tuple(use_awaitable)) ||
                 timer.async_wait(as_tuple(use_awaitable)));
-  if (phase_ == Phase::kClosed) co_return;
-  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) {
-    AnswerAndEnd(502);
-    co_return;
-  }
+  if (phase_ == Phase::kClosed) co_return 502;
+  if (resolved.index() != 0 || std::get<0>(std::get<0>(resolved))) co_return 502;
   auto endpoints = std::get<1>(std::get<0>(resolved));
   auto connected = co_await (asio::async_connect(dest_, endpoints, as_tuple(use_awaitable)) ||
                              timer.async_wait(as_tuple(use_awaitable)));
-  if (phase_ == Phase::kClosed) co_return;
-  if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) {
-    AnswerAndEnd(502);
-    co_return;
-  }
+  if (phase_ == Phase::kClosed) co_return 502;
+  if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return 502;
   boost::system::error_code ec;
   dest_.set_option(tcp::no_delay(true), ec);
   dest_.non_blocking(true, ec);
+  co_return 0;
+}
+
+asio::awaitable<void> RelayStream::Tunnel() {
+  auto self = shared_from_this();
+  const int failed = co_await ConnectDestination(authority_);
+  if (phase_ == Phase::kClosed) co_return;
+  if (failed != 0) {
+    AnswerAndEnd(failed);
+    co_return;
+  }
   phase_ = Phase::kOpen;
   Respond(200, true);
   Spawn(session_->executor(), ToDestination());
@@ -261,7 +275,7 @@ void RelayStream::ResumeData() {
 }
 
 void RelayStream::OnData(const uint8_t* data, size_t n) {
-  if (phase_ == Phase::kConnecting || phase_ == Phase::kOpen) {
+  if (phase_ == Phase::kConnecting || phase_ == Phase::kOpen || phase_ == Phase::kForwarding) {
     // Room for a burst up front: growing by doubling would copy the bytes again and again.
     if (toDest_.capacity() < kWriteReserve) toDest_.reserve(kWriteReserve);
     toDest_.append(reinterpret_cast<const char*>(data), n);

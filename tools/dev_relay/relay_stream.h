@@ -1,5 +1,6 @@
-// One CONNECT stream on a relay connection: the request header fields, the answer, and, for
-// a tunnel, the TCP connection to the destination with the bytes moved both ways.
+// One request stream on a relay connection: the request header fields, the answer, and, for
+// a tunnel, the TCP connection to the destination with the bytes moved both ways (or, for a
+// forwarded plain-http request, the exchange with its origin).
 //
 // Flow control: bytes from the client are credited back to it (nghttp2_session_consume) only
 // once written to the destination, and the destination is read only when the previous read
@@ -17,6 +18,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace devrelay {
@@ -32,21 +35,32 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   int32_t id() const { return id_; }
   size_t rec() const { return rec_; }
 
+  // Header fields other than the pseudo-fields and "proxy-authorization", in order; kept only
+  // while the relay forwards plain-http requests.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
   // Request header fields.
   void AddHeader(std::string_view name, std::string_view value);
   const std::string& method() const { return method_; }
+  const std::string& scheme() const { return scheme_; }
   const std::string& authority() const { return authority_; }
   const std::string& proxyAuthorization() const { return proxyAuthorization_; }
 
-  // Answers with |status| and END_STREAM on the header block.
-  void AnswerAndEnd(int status);
-  // Answers with |status|, then |body| in DATA, then END_STREAM.
-  void AnswerWithBody(int status, std::string body);
+  // Answers with |status| (and |fields|) and END_STREAM on the header block.
+  void AnswerAndEnd(int status, const Fields& fields = {});
+  // Answers with |status| (and |fields|), then |body| in DATA, then END_STREAM.
+  void AnswerWithBody(int status, std::string body, const Fields& fields = {});
   // Answers with |status| and leaves the stream open with nothing more to send.
   void AnswerAndHold(int status);
   // Opens the destination named by :authority, answers 200 (502 when it cannot be reached,
   // 400 when the authority is malformed) and moves bytes until the stream ends.
   void StartTunnel();
+  // Sends the request on in origin form to the origin named by :authority, over an idle
+  // connection to it when the relay keeps one, with the request's body; reads the response
+  // whole and answers with it (502 when the origin cannot be reached or its response is not
+  // whole, 400 when the authority or path is malformed). The origin's connection is kept for
+  // the next request when its response allows.
+  void StartForward();
   // Sends RST_STREAM with |code|.
   void Reset(uint32_t code);
 
@@ -69,17 +83,27 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
     kRequest,     // header block still arriving
     kConnecting,  // resolving and connecting to the destination
     kOpen,        // tunnel open: bytes flow both ways
+    kForwarding,  // plain-http request: body to the origin, its response awaited
     kAnswered,    // answered without a tunnel; client bytes are credited and dropped
     kDraining,    // closed after both sides ended; the last client bytes are still being written
     kClosed,      // closed: the destination is dropped
   };
 
-  void Respond(int status, bool withData);
+  void Respond(int status, bool withData, const Fields& fields = {});
   void Consume(size_t n);
   // Credits back and drops client bytes that will never reach a destination.
   void DropPendingClientBytes();
   void ResumeData();
+  // Resolves :authority (|authority| when given) and connects dest_ to it. Returns 0 once
+  // connected, 400 for a malformed authority, 502 when it cannot be reached in time; the
+  // caller checks first whether the stream was closed meanwhile.
+  boost::asio::awaitable<int> ConnectDestination(std::string_view authority);
   boost::asio::awaitable<void> Tunnel();
+  // The forwarded request (relay_forward.cc): Forward makes the exchange, retrying once on a
+  // fresh connection when an idle one fails before any response; SendBody relays the client's
+  // body to the origin (chunked or as it comes); false when the exchange cannot go on.
+  boost::asio::awaitable<void> Forward();
+  boost::asio::awaitable<bool> SendBody(bool chunked);
   boost::asio::awaitable<void> FromDestination();
   boost::asio::awaitable<void> ToDestination();
 
@@ -88,7 +112,8 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   const size_t rec_;
   Phase phase_ = Phase::kRequest;
 
-  std::string method_, authority_, proxyAuthorization_;
+  std::string method_, authority_, proxyAuthorization_, scheme_, path_;
+  Fields fields_;
 
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::ip::tcp::socket dest_;
