@@ -223,10 +223,15 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
     }
     const std::shared_ptr<http2::TunnelStream> stream = link_->stream;
 
-    // The request goes out while its response comes back: an origin may answer before the
-    // body is in (100 Continue, an early refusal).
+    // A request with a body goes out while its response comes back: an origin may answer
+    // before the body is in (100 Continue, an early refusal). One without is written first.
     auto writing = std::make_shared<Writing>();
-    base::Spawn(client_->socket().get_executor(), writeRequestOut(writing, req, *reader_, stream));
+    if (req.HasBody()) {
+      base::Spawn(client_->socket().get_executor(),
+                  writeRequestOut(writing, req, *reader_, stream));
+    } else {
+      co_await writeRequestOut(writing, req, *reader_, stream);
+    }
     const RelayResult r = co_await RelayResponse(*stream, req.method == "HEAD");
     bool keepGoing = r.how == Relayed::kComplete && r.keepAlive && !req.close;
     bool stopped = false;
