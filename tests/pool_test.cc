@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -274,64 +277,79 @@ void RunUntil(asio::io_context& ctx, Pred done) {
   }
 }
 
-// A spare task that gets the mutex after a slowest path made a connection does not dial.
+// Selections queue up behind a dial in progress, as they do on a slow network: a selection on
+// the empty pool dials, and its dial holds the pool until the test lets it end (in failure).
+// Returns that selection's outcome.
+using Outcome = std::optional<std::pair<std::shared_ptr<H2Conn>, base::Error>>;
+std::unique_ptr<Outcome> HoldThePoolWithAFailingDial(testsupport::FakePoolClient& h) {
+  auto holder = std::make_unique<Outcome>();
+  h.holdDials = true;
+  h.failFirstDials = 1;
+  Spawn(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, false), *holder);
+  RunUntil(h.ctx, [&] { return h.dials == 1; });
+  return holder;
+}
+
+// A spare task that gets the pool after a slowest path made a connection does not dial.
 TEST(PoolSpareTask, FlagClearedByNewConnectionMeansNoDial) {
   testsupport::FakePoolClient h;
+  auto holder = HoldThePoolWithAFailingDial(h);
   auto busy = std::make_shared<FakeH2Conn>(Load(6, 0, 20));
   h.client->h2Conns.push_back(busy);
 
-  // Hold the mutex while two selections queue up behind it.
-  ASSERT_TRUE(h.client->mu.TryLock());
-  std::optional<std::pair<std::shared_ptr<H2Conn>, base::Error>> first, second;
-  // Takes the busy connection (free 14 < 20): the slower path starts the spare task.
+  Outcome first, second;
+  // Takes the busy connection (free 14 < 20): the slower path starts the spare task, which
+  // waits behind the second selection.
   Spawn(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, false), first);
   // Low latency: the busy connection's load is too high, so it dials at once.
   Spawn(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, true), second);
-  RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 2; });
-  // The first line of each selection is written before the mutex is taken.
-  EXPECT_EQ(testsupport::LogLines(h.log), (std::vector<std::string>{kOpt, kOpt}));
+  RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 4; });
   EXPECT_FALSE(first || second);
 
-  h.client->mu.Unlock();
-  RunUntil(h.ctx, [&] { return first && second && !h.client->mu.Locked(); });
+  h.OpenDials();
+  RunUntil(h.ctx, [&] { return *holder && first && second; });
   h.ctx.restart();
   h.ctx.run_for(std::chrono::milliseconds(50));
 
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(*holder && first && second);
+  EXPECT_EQ((*holder)->second.Text(), "connection refused");
   EXPECT_EQ(first->first, busy);
   ASSERT_EQ(h.dialed.size(), 1u);
   EXPECT_EQ(second->first, h.dialed[0]);
-  EXPECT_EQ(h.dials, 1) << "the spare task found the flag cleared and must not dial";
+  EXPECT_EQ(h.dials, 2) << "the spare task found the flag cleared and must not dial";
   EXPECT_FALSE(h.client->makingSpare);
   EXPECT_EQ(testsupport::LogLines(h.log),
-            (std::vector<std::string>{kOpt, kOpt, Slower(14), Slowest(13)}));
+            (std::vector<std::string>{kOpt, Slowest(0), kOpt, kOpt, Slower(14), Slowest(13)}));
 }
 
 // Selections that meet the slower-path condition while a spare is already coming start no
 // further task: one spare dial in all.
 TEST(PoolSpareTask, OneSpareForManySelections) {
   testsupport::FakePoolClient h;
+  auto holder = HoldThePoolWithAFailingDial(h);
   auto conn = std::make_shared<FakeH2Conn>(Load(1, 0, 10));
   h.client->h2Conns.push_back(conn);
 
-  ASSERT_TRUE(h.client->mu.TryLock());
-  std::optional<std::pair<std::shared_ptr<H2Conn>, base::Error>> results[3];
+  Outcome results[3];
   for (auto& r : results) Spawn(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, false), r);
-  RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 3; });
-  h.client->mu.Unlock();
-  RunUntil(h.ctx, [&] { return results[2] && !h.client->mu.Locked(); });
+  RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 5; });
+  h.OpenDials();
+  RunUntil(h.ctx, [&] { return results[2] && h.dials == 2; });
   h.ctx.restart();
   h.ctx.run_for(std::chrono::milliseconds(50));
 
+  ASSERT_TRUE(*holder);
+  EXPECT_TRUE((*holder)->second);
   for (auto& r : results) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, conn);
   }
   EXPECT_EQ(conn->state.reservedSlots, 3u);
-  EXPECT_EQ(h.dials, 1);
+  EXPECT_EQ(h.dials, 2) << "the failed dial, then one spare";
   EXPECT_EQ(h.client->h2Conns.size(), 2u);
   EXPECT_FALSE(h.client->makingSpare);
-  EXPECT_EQ(testsupport::LogLines(h.log), (std::vector<std::string>{kOpt, kOpt, kOpt, Slower(9)}));
+  EXPECT_EQ(testsupport::LogLines(h.log),
+            (std::vector<std::string>{kOpt, Slowest(0), kOpt, kOpt, kOpt, Slower(9)}));
 }
 
 }  // namespace

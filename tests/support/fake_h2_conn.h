@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/wake_slot.h"
 #include "http2/client.h"
 #include "http2/h2_conn.h"
 #include "support/memory_stream.h"
@@ -152,7 +153,10 @@ struct FakePoolClient {
   std::string log;
   std::shared_ptr<http2::Client> client;
   int dials = 0;
-  bool dialFails = false;       // the dial fails with "connection refused"
+  bool dialFails = false;  // the dial fails with "connection refused"
+  int failFirstDials = 0;  // so do the first this many dials
+  // While set, a dial waits (as one on a slow network) until the test calls OpenDials().
+  bool holdDials = false;
   bool connStartFails = false;  // the connection start fails with "broken pipe"
   std::deque<base::Error> roundTripErrors;
   std::vector<std::shared_ptr<FakeH2Conn>> dialed;
@@ -173,12 +177,21 @@ struct FakePoolClient {
         [this](http2::TlsConn, const http2::TransportSettings&) { return StartConn(); });
   }
 
+  void OpenDials() {
+    holdDials = false;
+    dialGate.Wake();
+  }
+
   boost::asio::awaitable<std::pair<http2::TlsConn, base::Error>> Dial() {
     ++dials;
     // A real dial always waits for the network.
+    const int n = ++dialsStarted;
     co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                boost::asio::use_awaitable);
-    if (dialFails) co_return std::pair{http2::TlsConn{}, base::Error::New("connection refused")};
+    while (holdDials) co_await dialGate.Wait();
+    if (dialFails || n <= failFirstDials) {
+      co_return std::pair{http2::TlsConn{}, base::Error::New("connection refused")};
+    }
     co_return std::pair{http2::TlsConn{}, base::Error{}};
   }
 
@@ -191,6 +204,10 @@ struct FakePoolClient {
     dialed.push_back(conn);
     co_return std::pair{std::shared_ptr<http2::H2Conn>(conn), base::Error{}};
   }
+
+ private:
+  int dialsStarted = 0;
+  base::WakeSlot dialGate;
 };
 
 }  // namespace testsupport
