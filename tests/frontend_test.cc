@@ -337,6 +337,9 @@ struct ForwardCase {
   const char* name;
   std::string request;
   std::string atOrigin;
+  // What may follow |atOrigin| on the origin's first connection: a request sent into the open
+  // tunnel before the origin's end of it had reached the proxy (it is sent again on a new one).
+  std::string mayFollow = {};
 };
 
 class FrontendForward : public Frontend, public ::testing::WithParamInterface<ForwardCase> {};
@@ -349,7 +352,15 @@ TEST_P(FrontendForward, BytesAtOrigin) {
   Send(c, Replace(GetParam().request, "{O}", origin.address()));
   EXPECT_EQ(ReadN(c, origin.httpResponse.size()), origin.httpResponse);
   ASSERT_TRUE(origin.WaitForBytes(0, want.size(), 10s)) << origin.Received(0);
-  EXPECT_EQ(origin.Received(0), want);
+  const std::string got = origin.Received(0);
+  if (GetParam().mayFollow.empty() || got.size() == want.size()) {
+    EXPECT_EQ(got, want);
+  } else {
+    EXPECT_EQ(got, want + Replace(GetParam().mayFollow, "{O}", origin.address()));
+  }
+  if (!GetParam().mayFollow.empty()) {
+    EXPECT_EQ(ReadN(c, origin.httpResponse.size()), origin.httpResponse);  // the one after
+  }
   EXPECT_TRUE(WaitForAuthority(origin.address()));
 }
 
@@ -386,12 +397,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /c HTTP/1.1\r\nHost: {O}\r\nUser-Agent: relay-proxy/1.0\r\n"
                     "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
                     "5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n"},
-        // A second request on the connection is a request of its own: this origin closes after
-        // its answer, so it goes on a tunnel of its own.
+        // A second request on the connection is a request of its own, in origin form and
+        // without the proxy's credential: this origin closes after its answer, so it ends up
+        // on a tunnel of its own (or first in the closing one, when it is sent before the
+        // origin's end has come through).
         ForwardCase{"PipelinedSecondRequestOnItsOwn",
                     "GET http://{O}/1 HTTP/1.1\r\n\r\n"
                     "GET http://{O}/2 HTTP/1.1\r\nProxy-Authorization: x\r\n\r\n",
-                    "GET /1 HTTP/1.1\r\nHost: {O}\r\nUser-Agent: relay-proxy/1.0\r\n\r\n"}),
+                    "GET /1 HTTP/1.1\r\nHost: {O}\r\nUser-Agent: relay-proxy/1.0\r\n\r\n",
+                    "GET /2 HTTP/1.1\r\nHost: {O}\r\nUser-Agent: relay-proxy/1.0\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Frontend, CurlForward) {

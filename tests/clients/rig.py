@@ -6,7 +6,9 @@ Every process here is started by this module and stopped by its own pid; nothing
 by name.
 """
 
+import fcntl
 import os
+import random
 import re
 import signal
 import socket
@@ -22,12 +24,36 @@ class RigError(Exception):
     """A piece of the rig did not come up; the run cannot go on."""
 
 
+_PORT_LOCKS = "/tmp/relay-proxy-test-ports"
+_held_ports = []  # lock files of the ports this run took; the kernel drops the locks at exit
+
+
 def free_port(host="127.0.0.1"):
-    """A TCP port that nothing listens on at the moment of the call."""
+    """A TCP port that nothing listens on at the moment of the call.
+
+    Taken below the range of outgoing connections (32768 and up), and locked in the directory
+    the project's other test processes share, so that no test running beside this one is handed
+    the same port before its owner binds it.
+    """
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    os.makedirs(_PORT_LOCKS, mode=0o1777, exist_ok=True)
+    for _ in range(400):
+        port = random.randint(20000, 32000)
+        lock = open(os.path.join(_PORT_LOCKS, str(port)), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                lock.close()
+                continue
+        _held_ports.append(lock)
+        return port
+    raise RigError("no free port")
 
 
 def wait_listening(port, proc, timeout, host="127.0.0.1"):

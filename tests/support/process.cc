@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,18 +110,34 @@ void Process::Kill(int sig) {
 int FreePort() {
   // Below the system's range of ports for outgoing connections (32768 and up), so that the
   // many connections other tests open at the same time cannot take the port before the
-  // process it is meant for binds it.
+  // process it is meant for binds it. A port that is free now may still be handed to another
+  // test process in the moment before its owner binds it (tests run in parallel): every port
+  // given out is also locked in a directory all test processes share, for the life of the
+  // process that took it (the kernel drops the lock when it ends), and a locked port is passed
+  // over.
+  static const std::string dir = [] {
+    std::string d = "/tmp/relay-proxy-test-ports";
+    ::mkdir(d.c_str(), 01777);
+    return d;
+  }();
   static thread_local std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
     const int port = std::uniform_int_distribution<int>(20000, 32000)(pick);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const std::string lockPath = dir + "/" + std::to_string(port);
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (free) return port;
+    if (free) return port;  // |lock| stays open: the port stays ours
+    if (lock >= 0) ::close(lock);
   }
   return 0;
 }
