@@ -98,10 +98,7 @@ base::Error H2Session::Feed(std::span<const uint8_t> bytes) {
     Fail(err);
     return err;
   }
-  if (!err_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-    // Nothing more to read or send: GOAWAY with no stream left.
-    Fail(terminated_ ? terminateErr_ : ErrConnClosed());
-  }
+  if (!err_) EndIfSpent();
   return {};
 }
 
@@ -127,11 +124,16 @@ base::Error H2Session::Drain(Sink& sink, size_t max) {
     Fail(err);
     return err;
   }
+  EndIfSpent();
+  return {};
+}
+
+void H2Session::EndIfSpent() {
+  // Nothing more to read or send: a GOAWAY (the relay's or ours) with no stream left, or a
+  // closing session that has nothing left.
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-    // The session's own GOAWAY is out, or a closing session has nothing left.
     Fail(terminated_ ? terminateErr_ : ErrConnClosed());
   }
-  return {};
 }
 
 void H2Session::Fail(base::Error err) {

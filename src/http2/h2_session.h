@@ -115,6 +115,8 @@ class H2Session {
   void Finish(TunnelStream& stream, base::Error err);
   void SubmitData(TunnelStream& stream);
   void WantWrite();
+  // Ends the session once nghttp2 has nothing more to read or send.
+  void EndIfSpent();
 
   // Session events, called by the nghttp2 callbacks (h2_session_callbacks.cc).
   int OnBeginHeaders(const nghttp2_frame& frame);

@@ -255,9 +255,8 @@ asio::awaitable<void> RelayConnection::ReadLoop(std::shared_ptr<RelayConnection>
     }
     if (session_.WantsWrite() || io_->OutputPending()) ScheduleFlush();
     // The relay's first SETTINGS, or a new stream limit, may change what the pool keeps.
-    if (session_.PeerSettingsSeen() &&
-        (peerLimitSeen_ != session_.PeerMaxStreams() + 1)) {
-      peerLimitSeen_ = session_.PeerMaxStreams() + 1;
+    if (session_.PeerSettingsSeen() && peerLimitSeen_ != session_.PeerMaxStreams()) {
+      peerLimitSeen_ = session_.PeerMaxStreams();
       NotifyIdle();
     }
     MaybeFinish();

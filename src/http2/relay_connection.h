@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -108,7 +109,7 @@ class RelayConnection : public H2Conn,
   std::chrono::steady_clock::time_point lastIdle_;
   std::function<void()> idleHandler_;
   bool idleNotifyPosted_ = false;
-  uint32_t peerLimitSeen_ = 0;  // the relay's stream limit when the handler was last told
+  std::optional<uint32_t> peerLimitSeen_;  // the relay's stream limit the handler was told
 
   // Writing. |writerActive_| is false exactly while the writer sleeps on |writerWake_|.
   bool writerActive_ = true;

@@ -94,9 +94,7 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
                                                           const base::Request& req,
                                                           base::Logger logger, bool sentAhead) {
   // Every record below carries the request; it is rendered only when one is written.
-  auto withReq = [&logger, &req] {
-    return logger.With({base::Dump("req", base::DumpRequest(req))});
-  };
+  auto withReq = [&logger, &req] { return withRequest(logger, req); };
   const std::string& destination = req.url.host;
 
   if (auto [hp, splitErr] = base::SplitHostPort(destination); splitErr) {
@@ -127,14 +125,20 @@ boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
   AdmittedStream admitted = co_await openAdmittedStream(relay, client, req, logger, sentAhead);
   if (admitted.stream) co_return std::move(admitted.stream);
   // A client that left is not answered.
-  if (admitted.refusal != Refusal::kClientLeft) {
-    if (auto [n, err] = co_await client.Write(boost::asio::buffer(disallowedRes())); err) {
-      logger.With({base::Dump("req", base::DumpRequest(req))})
-          .Error("Error calling disallowedRes.Write", {base::Err("err", err)});
-    }
-  }
+  if (admitted.refusal != Refusal::kClientLeft) co_await writeDisallowed(client, req, logger);
   client.Close();
   co_return nullptr;
+}
+
+base::Logger withRequest(const base::Logger& logger, const base::Request& req) {
+  return logger.With({base::Dump("req", base::DumpRequest(req))});
+}
+
+boost::asio::awaitable<void> writeDisallowed(base::TcpStream& client, const base::Request& req,
+                                             const base::Logger& logger) {
+  if (auto [n, err] = co_await client.Write(boost::asio::buffer(disallowedRes())); err) {
+    withRequest(logger, req).Error("Error calling disallowedRes.Write", {base::Err("err", err)});
+  }
 }
 
 }  // namespace proxy

@@ -66,6 +66,14 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
                                                           base::Logger logger,
                                                           bool sentAhead = false);
 
+// |logger| with "req" added: |req| as it stands now (rendered when a record is written).
+base::Logger withRequest(const base::Logger& logger, const base::Request& req);
+
+// Writes the 401 answer to an HTTP client whose tunnel cannot be used, logging a failed write
+// at ERROR with "req" (as withRequest). The caller closes |client|.
+boost::asio::awaitable<void> writeDisallowed(base::TcpStream& client, const base::Request& req,
+                                             const base::Logger& logger);
+
 // openAdmittedStream for an HTTP client. On success the stream is returned (the caller owns
 // it) and nothing is written to the client. On any failure the 401 answer is written to
 // |client| (unless it left), |client| is closed, and nullptr is returned.

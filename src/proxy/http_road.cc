@@ -208,14 +208,12 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
       if (!stream) co_return false;  // answered and closed there
       if (stream->status() > 299) {
         // No origin to forward to: the relay's refusal is the tunnel's failure.
-        reqLogger.With({base::Dump("req", base::DumpRequest(req))})
+        withRequest(reqLogger, req)
             .Error("Failed to create TCP stream",
                    {base::Err("err", base::Errorf("the relay answered the tunnel with status %d",
                                                   stream->status()))});
         stream->Close();
-        if (auto [n, err] = co_await client_->Write(boost::asio::buffer(disallowedRes())); err) {
-          reqLogger.Error("Error calling disallowedRes.Write", {base::Err("err", err)});
-        }
+        co_await writeDisallowed(*client_, req, reqLogger);
         client_->Close();
         co_return false;
       }
