@@ -9,10 +9,10 @@
 // Needs root (a network namespace of its own) and nft or iptables; skips with a message
 // otherwise. Set RELAY_PROXY_BIN to measure another build of the proxy the same way.
 #include "dev_relay/relay.h"
-#include "support/tcp_client.h"
 #include "support/origin_server.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
+#include "support/tcp_client.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -41,12 +41,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::TcpClient;
 using testsupport::ConnectThrough;
 using testsupport::Echoes;
 using testsupport::OriginServer;
 using testsupport::Process;
 using testsupport::SeededPattern;
+using testsupport::TcpClient;
 
 constexpr char kToken[] = "dead-path-token";
 constexpr int kTunnels = 10;

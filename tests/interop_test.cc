@@ -635,8 +635,8 @@ TEST_F(Interop, ClientEndTravelsAsEndStream) {
   c->ShutdownWrite();
   EXPECT_TRUE(rig->WaitPeerDump(
       [](const std::string& d) {
-        return std::regex_search(
-            d, std::regex("recv DATA frame <length=0, flags=0x01, stream_id=3>"));
+        return std::regex_search(d,
+                                 std::regex("recv DATA frame <length=0, flags=0x01, stream_id=3>"));
       },
       5s))
       << rig->PeerDump();

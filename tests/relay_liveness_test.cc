@@ -3,10 +3,10 @@
 // and a relay that ends connections once they are idle. Against the in-process development
 // relay, with clients as a user's program makes them.
 #include "dev_relay/relay.h"
-#include "support/tcp_client.h"
 #include "support/h2_conn_fixture.h"
 #include "support/origin_server.h"
 #include "support/proxy_process.h"
+#include "support/tcp_client.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -29,11 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::TcpClient;
 using testsupport::ConnectThrough;
 using testsupport::Echoes;
 using testsupport::OriginServer;
 using testsupport::SeededPattern;
+using testsupport::TcpClient;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -48,7 +48,8 @@ std::pair<std::string, Error> unescape(std::string_view s, Mode mode) {
         return {{}, escapeError(s.substr(i, 3))};
       }
       if (mode == Mode::kZone) {
-        const unsigned char v = static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
+        const unsigned char v =
+            static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::kHost)) {
           return {{}, escapeError(s.substr(i, 3))};
         }

@@ -107,10 +107,9 @@ bool TcpStream::ReadReady() {
 void TcpStream::AsyncWaitReadable(const boost::asio::any_io_executor& /*ex*/,
                                   ReadableHandler done) {
   // A failed wait (closed socket, reset) is seen by the Read that follows.
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     [h = std::move(done)](const boost::system::error_code&) mutable {
-                       std::move(h)();
-                     });
+  socket_.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      [h = std::move(done)](const boost::system::error_code&) mutable { std::move(h)(); });
 }
 
 Error TcpStream::CloseWrite() {

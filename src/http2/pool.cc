@@ -134,8 +134,7 @@ boost::asio::awaitable<void> Client::tidyPool(std::shared_ptr<Client> self) {
     bool drop = st.closed;
     // Unused, and no stream about to start: a reservation or a round trip in progress shows
     // in the counts, and both begin only under mu.
-    const bool unused =
-        !st.closed && !st.closing && st.activeStreams == 0 && st.reservedSlots == 0;
+    const bool unused = !st.closed && !st.closing && st.activeStreams == 0 && st.reservedSlots == 0;
     if (unused) {
       if (st.settingsReceived && st.peerMaxConcurrentStreams == 0) {
         drop = true;  // it offers nothing, and the next stream may dial anew

@@ -71,7 +71,8 @@ base::Request connectRecord(const socks5::Request& r) {
 }
 
 // Sends the failure |reply| and closes the client.
-asio::awaitable<OpenedTunnel> refuse(base::TcpStream& client, Reply reply, const base::Logger& logger) {
+asio::awaitable<OpenedTunnel> refuse(base::TcpStream& client, Reply reply,
+                                     const base::Logger& logger) {
   co_await writeAnswer(client, socks5::EncodeReply(reply), logger);
   client.Close();
   co_return OpenedTunnel{};
@@ -80,7 +81,7 @@ asio::awaitable<OpenedTunnel> refuse(base::TcpStream& client, Reply reply, const
 }  // namespace
 
 asio::awaitable<OpenedTunnel> openSocks5Tunnel(std::shared_ptr<base::TcpStream> client,
-                                         std::unique_ptr<base::BufferedReader> reader,
+                                               std::unique_ptr<base::BufferedReader> reader,
                                                base::Logger logger, const Frontend& frontend) {
   const std::string& auth = frontend.auth;
   const auto greeting =

@@ -17,8 +17,8 @@ namespace proxy {
 
 // Serves the SOCKS5 exchange of |client|, whose first bytes |reader| holds (the first of them
 // the version 5). With frontend.auth empty the client must offer "no authentication";
-// otherwise username/password, checked against frontend.auth split at its first colon. One request follows;
-// only CONNECT is served. Its destination is admitted and the stream opened as on the HTTP
+// otherwise username/password, checked against frontend.auth split at its first colon. One request
+// follows; only CONNECT is served. Its destination is admitted and the stream opened as on the HTTP
 // CONNECT road, with the same records; the reply goes out once the relay has answered:
 // succeeded for a 2xx, connection refused for a relay status above 299, connection not allowed
 // for a refused destination, general failure when no stream could be opened.

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>

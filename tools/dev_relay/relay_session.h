@@ -6,9 +6,9 @@
 // socket write).
 #pragma once
 
+#include "base/wake_slot.h"
 #include "dev_relay/relay_state.h"
 #include "dev_relay/relay_stream.h"
-#include "base/wake_slot.h"
 #include "http2/tls_conn.h"
 #include "http2/tls_io.h"
 
