@@ -45,13 +45,8 @@ asio::awaitable<std::pair<TlsConn, base::Error>> DialOnceForPool(Client* self) {
 }
 
 void LogWatchFailure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    base::PlainLog(base::Sprintf("http2: start-up connection task failed: %s", ex.what()));
-  } catch (...) {
-    base::PlainLog("http2: start-up connection task failed");
-  }
+  base::PlainLog(base::Sprintf("http2: start-up connection task failed: %s",
+                               base::TaskExceptionText(e).c_str()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,8 +69,8 @@ boost::asio::awaitable<void> writeRequestOut(std::shared_ptr<Writing> w, const b
                                              std::shared_ptr<http2::TunnelStream> stream) {
   try {
     w->err = co_await base::WriteRequest(req, reader, *stream);
-  } catch (const std::exception& e) {
-    w->err = base::Error::New(e.what());
+  } catch (...) {
+    w->err = base::Error::New(base::TaskExceptionText(std::current_exception()));
   }
   // A request that could not go out whole ends there: the origin sees the end of its input and
   // may still answer.

@@ -128,19 +128,16 @@ boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
         break;
       }
     }
-  } catch (const std::exception& e) {
-    err = base::Error::New(e.what());
-    where = TransferEnds::Side::kSource;
   } catch (...) {
-    err = base::Error::New("unknown exception");
+    err = base::Error::New(base::TaskExceptionText(std::current_exception()));
     where = TransferEnds::Side::kSource;
   }
   if (!ended) {
     try {
       waitReadable(t);
       co_return;
-    } catch (const std::exception& e) {
-      err = base::Error::New(e.what());
+    } catch (...) {
+      err = base::Error::New(base::TaskExceptionText(std::current_exception()));
       where = TransferEnds::Side::kSource;
     }
   }
