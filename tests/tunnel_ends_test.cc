@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +264,19 @@ TEST_F(TunnelEnds, HalfClosedTunnelStaysOpenWithinTheBound) {
 
 // ---- Many tunnels whose clients close first, against the proxy process ----
 
+// The lines of the proxy's log that tell of relay connections: dials, failures, ends.
+std::string RelayConnectionRecords(const std::string& log) {
+  static const std::regex kWanted("slower path|slowest path|RoundTrip|http2:|ERROR");
+  std::istringstream lines(log);
+  std::string line, out;
+  for (int kept = 0; std::getline(lines, line) && kept < 40;) {
+    if (!std::regex_search(line, kWanted)) continue;
+    out += line.substr(0, 600) + "\n";
+    ++kept;
+  }
+  return out;
+}
+
 // Each of 1,000 tunnels in turn: a byte through an echo destination, then the client ends its
 // side and reads the end. Afterwards the proxy holds what it held after the first one (nothing
 // piles up), and no more than two relay connections.
@@ -270,7 +285,8 @@ TEST(TunnelEndsProcess, ThousandClientsClosingFirstLeaveNothingBehind) {
   OriginServer origin(OriginServer::Mode::kEcho);
   testsupport::RelayProcess relay(kToken);
   ASSERT_NE(relay.port, 0) << relay.proc->Stderr();
-  testsupport::ProxyProcess proxy({relay.port, relay.certFile.path(), kToken});
+  // At DEBUG, so that a failure can show how each relay connection came about.
+  testsupport::ProxyProcess proxy({relay.port, relay.certFile.path(), kToken, {"-verbose"}});
   ASSERT_TRUE(proxy.ready) << proxy.proc->Stdout();
   const int pid = proxy.proc->pid();
 
@@ -288,7 +304,9 @@ TEST(TunnelEndsProcess, ThousandClientsClosingFirstLeaveNothingBehind) {
   const int base = testsupport::WaitFdsAtMost(pid, testsupport::OpenFds(pid) - 1, 2s);
   for (int i = 1; i < 1000; ++i) ASSERT_TRUE(oneTunnel(i));
   EXPECT_LE(testsupport::WaitFdsAtMost(pid, base + 2, 10s), base + 2);
-  EXPECT_LE(testsupport::TcpConnectionsTo(pid, relay.port), 2) << "relay connections";
+  const int relayConns = testsupport::TcpConnectionsTo(pid, relay.port);
+  EXPECT_LE(relayConns, 2) << "relay connections; what the proxy logged of them:\n"
+                           << RelayConnectionRecords(proxy.proc->Stdout());
   EXPECT_TRUE(proxy.proc->Running());
 }
 
