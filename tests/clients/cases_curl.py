@@ -55,20 +55,22 @@ def remove(*paths):
 def get_blob(world, case):
     road, size, chunked, v6 = case.args
     seed = size % 97 + 1
-    out = out_file(world, case)
     url = (
         origin_for(world, road, v6).url
         + f"/blob/{size}?seed={seed}"
         + ("&chunked" if chunked else "")
     )
+    download(world, case, road, url, size, seed, "download incomplete or failed")
+
+
+def download(world, case, road, url, size, seed, failure):
+    """curl fetches |url| to a file: status 0, a 200 and exactly the seeded blob of |size|."""
+    out = out_file(world, case)
     try:
         r = curl(
             world, case, road_flags(road) + ["-o", out, "-w", "%{http_code} %{size_download}", url]
         )
-        check(
-            r.status == 0 and r.stdout == f"200 {size}",
-            "download incomplete or failed:\n" + r.describe(),
-        )
+        check(r.status == 0 and r.stdout == f"200 {size}", failure + ":\n" + r.describe())
         check_blob(out, size, seed, url)
     finally:
         remove(out)
@@ -192,18 +194,15 @@ def close_delimited(world, case):
     (road,) = case.args
     o = world.close_origin_tls if road == "tls" else world.close_origin
     url = ("https://" if road == "tls" else "http://") + o.authority + "/old"
-    out = out_file(world, case)
-    try:
-        r = curl(
-            world, case, road_flags(road) + ["-o", out, "-w", "%{http_code} %{size_download}", url]
-        )
-        check(
-            r.status == 0 and r.stdout == f"200 {world.close_size}",
-            "the body's end (the origin's close) did not reach curl:\n" + r.describe(),
-        )
-        check_blob(out, world.close_size, world.close_seed, url)
-    finally:
-        remove(out)
+    download(
+        world,
+        case,
+        road,
+        url,
+        world.close_size,
+        world.close_seed,
+        "the body's end (the origin's close) did not reach curl",
+    )
 
 
 # --- proxy authentication --------------------------------------------------------------------
