@@ -48,8 +48,8 @@ base::Error TimeoutError(const std::string& what) {
 // handshake, so it lives exactly as long as the context.
 struct DialContext {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
+  CertPolicy policy = CertPolicy::kUsual;
   std::string pinnedDer;
-  bool pinMismatch = false;
 };
 
 // Replaces the chain verification under the pinned policy: accept only when the relay's own
@@ -68,13 +68,14 @@ int PinCheck(X509_STORE_CTX* store, void* arg) {
     OPENSSL_free(der);
   }
   if (match) return 1;
-  dc->pinMismatch = true;
+  // The handshake fails with this as the connection's verify result.
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
 std::shared_ptr<DialContext> NewDialContext(const TLSDialer& d) {
   auto dc = std::make_shared<DialContext>();
+  dc->policy = d.policy;
   SSL_CTX* ctx = dc->ctx.native_handle();
   // Every connection makes a full handshake: no session cache, no tickets.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -94,6 +95,20 @@ std::shared_ptr<DialContext> NewDialContext(const TLSDialer& d) {
       break;
   }
   return dc;
+}
+
+// The context of the last dial on this thread while the policy (and pin) stays the same: one
+// made under the usual policy loads the system's trusted certificates, which takes tens of
+// milliseconds, so a fresh one per dial would cost every relay connection that much. A context
+// holds nothing of one connection (no session cache), so dials can share it. The trusted
+// certificates are thus read at the first dial of the process, as a daemon reads its
+// configuration: a changed store is seen after a restart.
+std::shared_ptr<DialContext> DialContextFor(const TLSDialer& d) {
+  thread_local std::shared_ptr<DialContext> last;
+  if (!last || last->policy != d.policy || last->pinnedDer != d.pinnedDer) {
+    last = NewDialContext(d);
+  }
+  return last;
 }
 
 // Server name and, under the usual policy, the name or address the certificate must carry.
@@ -257,7 +272,7 @@ asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string add
   if (lookupErr) co_return fail(lookupErr);
 
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<DialContext> dc = NewDialContext(*this);
+  std::shared_ptr<DialContext> dc = DialContextFor(*this);
   auto st = std::make_shared<DialState>();
   // On the deadline, closing the socket ends a connect or handshake in progress.
   asio::steady_timer watchdog(ex, deadline);
@@ -329,8 +344,10 @@ asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string add
   auto [hec] = co_await st->stream->async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (st->timedOut) co_return fail(TimeoutError("tls handshake"));
   if (hec) {
-    if (dc->pinMismatch) co_return fail(ErrNoPinnedMatch());
     long vr = SSL_get_verify_result(ssl);
+    if (policy == CertPolicy::kPinned && vr == X509_V_ERR_APPLICATION_VERIFICATION) {
+      co_return fail(ErrNoPinnedMatch());
+    }
     if (policy == CertPolicy::kUsual && vr != X509_V_OK) {
       co_return fail(base::Error::FromCode(hec, std::string("tls: failed to verify certificate: ") +
                                                     X509_verify_cert_error_string(vr)));
