@@ -4,7 +4,6 @@
 // side; bad responses and bad heads. The front end in-process with the development relay,
 // keep-alive origins of the test, and a blocking client.
 #include "proxy/fixed_answers.h"
-#include "proxy/http_road.h"
 #include "support/frontend_fixture.h"
 #include "support/http_origin.h"
 #include "support/tcp_client.h"
@@ -357,7 +356,7 @@ class BadHead : public Forwarding, public ::testing::WithParamInterface<BadHeadC
 
 // Closed without an answer and without an ERROR record, as every malformed head is.
 TEST_P(BadHead, ClosedQuietly) {
-  proxy::SetRequestHeadTimeForTests(300ms);
+  frontend_.requestHeadTime = 300ms;
   StartFrontend();
   HttpOrigin o;
   auto c = Client();
@@ -367,7 +366,6 @@ TEST_P(BadHead, ClosedQuietly) {
   EXPECT_EQ(got, "");
   EXPECT_FALSE(WaitForRecord({"level=DEBUG", "Failed to read HTTP request"}).empty());
   EXPECT_TRUE(log_.Find("level=ERROR").empty()) << log_.Text();
-  proxy::SetRequestHeadTimeForTests(0ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadHead,

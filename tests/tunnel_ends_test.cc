@@ -2,7 +2,6 @@
 // connection's would, at once and without RST_STREAM after a clean end both ways. The proxy's
 // front end in-process with the development relay, loopback origins and blocking clients.
 #include "dev_relay/relay.h"
-#include "proxy/tunnel.h"
 #include "support/frontend_fixture.h"
 #include "support/origin_server.h"
 #include "support/proxy_process.h"
@@ -236,7 +235,7 @@ TEST_F(TunnelEnds, ClientLeavingWhileTheRelayIsSilentGivesItsConnectionBack) {
 // ---- A relay that does not pass an end on ----
 
 TEST_F(TunnelEnds, HalfClosedTunnelWhoseOtherSideStaysSilentIsReset) {
-  proxy::Tunnel::SetHalfClosedIdleLimitForTests(300ms);
+  frontend_.halfClosedIdleLimit = 300ms;
   StartFrontend();
   OriginServer origin(OriginServer::Mode::kRecord);
   origin.holdAfterPeerEnd = true;
@@ -246,7 +245,6 @@ TEST_F(TunnelEnds, HalfClosedTunnelWhoseOtherSideStaysSilentIsReset) {
   ASSERT_TRUE(origin.WaitForEnd(0, 10s)) << "the destination saw the end";
   EXPECT_EQ(EndName(c->WaitEnd(10s)), std::string("reset"));
   ASSERT_TRUE(WaitTransfersEnded(2));
-  proxy::Tunnel::SetHalfClosedIdleLimitForTests(0ms);
 }
 
 // Without the lowered bound, the same tunnel stays open: a half-closed tunnel is not cut early.

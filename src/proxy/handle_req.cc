@@ -77,7 +77,7 @@ boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client
     if (!t.stream) co_return;
     const boost::asio::any_io_executor ex = client->socket().get_executor();
     Tunnel::Start(ex, client, std::move(t.fromClient), std::move(t.stream), std::move(t.logger),
-                  t.firstGroup, t.secondGroup);
+                  t.firstGroup, t.secondGroup, frontend.halfClosedIdleLimit);
     co_return;
   }
   co_await serveHttpRequests(std::move(client), std::move(reader), std::move(firstErr),

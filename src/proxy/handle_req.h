@@ -14,11 +14,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace proxy {
+
+// How long an HTTP request head may take from its first byte to its end; then the connection is
+// closed as for a malformed head. Between requests a client may stay silent for any time, and a
+// SOCKS5 client has no such bound.
+inline constexpr std::chrono::seconds kRequestHeadTime{60};
+
+// How long a tunnel one of whose directions has ended may stay open while its other direction
+// moves no byte: then both ends are reset. A tunnel open both ways has no deadline.
+inline constexpr std::chrono::minutes kHalfClosedIdleLimit{5};
 
 // What every client connection is served with. It outlives every connection task.
 struct Frontend {
@@ -26,6 +36,9 @@ struct Frontend {
   // The "user:password" text that clients must present as Basic proxy credentials (or, split
   // at its first colon, as SOCKS5 username and password); empty: no authentication.
   std::string auth;
+  // The time bounds of the front end; tests shorten them.
+  std::chrono::milliseconds requestHeadTime = kRequestHeadTime;
+  std::chrono::milliseconds halfClosedIdleLimit = kHalfClosedIdleLimit;
 };
 
 // Serves |socket| from its first byte to its close; owns it and closes it on every road.

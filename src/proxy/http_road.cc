@@ -26,13 +26,6 @@ namespace proxy {
 
 namespace {
 
-std::chrono::milliseconds requestHeadTimeForTests{0};
-
-std::chrono::steady_clock::duration RequestHeadTime() {
-  if (requestHeadTimeForTests.count() > 0) return requestHeadTimeForTests;
-  return kRequestHeadTime;
-}
-
 // The groups of a forwarded request's records, as for its tunnel's two directions.
 constexpr std::string_view kToOriginGroup = "non-connect-first-transfer";
 constexpr std::string_view kToClientGroup = "non-connect-second-transfer";
@@ -159,7 +152,7 @@ boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
       if (!stream) co_return;  // answered and closed there
       Tunnel::Start(client_->socket().get_executor(), client_, clientSide(client_, *reader_),
                     std::move(stream), reqLogger, "connect-first-transfer",
-                    "connect-second-transfer");
+                    "connect-second-transfer", frontend_.halfClosedIdleLimit);
       co_return;
     }
     if (!co_await Forward(req, reqLogger)) co_return;
@@ -177,7 +170,7 @@ boost::asio::awaitable<std::pair<base::Request, base::Error>> HttpRoad::ReadHead
   }
   // From its first byte the head has a bound.
   auto late = std::make_shared<bool>(false);
-  boost::asio::steady_timer timer(client_->socket().get_executor(), RequestHeadTime());
+  boost::asio::steady_timer timer(client_->socket().get_executor(), frontend_.requestHeadTime);
   timer.async_wait([late, client = client_](const boost::system::error_code& ec) {
     if (ec) return;
     *late = true;
@@ -187,10 +180,8 @@ boost::asio::awaitable<std::pair<base::Request, base::Error>> HttpRoad::ReadHead
   auto result = co_await base::ReadRequest(*reader_);
   timer.cancel();
   if (*late && result.second) {
-    result.second = base::Errorf(
-        "request head not complete within %lld ms",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(RequestHeadTime()).count()));
+    result.second = base::Errorf("request head not complete within %lld ms",
+                                 static_cast<long long>(frontend_.requestHeadTime.count()));
   }
   co_return result;
 }
@@ -259,7 +250,8 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
         Link link = std::move(*link_);
         link_.reset();
         Tunnel::Start(client_->socket().get_executor(), client_, clientSide(client_, *reader_),
-                      std::move(link.stream), link.logger, kToOriginGroup, kToClientGroup);
+                      std::move(link.stream), link.logger, kToOriginGroup, kToClientGroup,
+                      frontend_.halfClosedIdleLimit);
         co_return false;
       }
       case Relayed::kNothing:
@@ -387,10 +379,6 @@ void HttpRoad::EndLink(const base::Error& toOriginErr, const base::Error& toClie
 }
 
 }  // namespace
-
-void SetRequestHeadTimeForTests(std::chrono::milliseconds limit) {
-  requestHeadTimeForTests = limit;
-}
 
 boost::asio::awaitable<void> serveHttpRequests(std::shared_ptr<base::TcpStream> client,
                                                std::unique_ptr<base::BufferedReader> reader,

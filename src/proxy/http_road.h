@@ -14,24 +14,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <memory>
 
 namespace proxy {
 
-// How long a request head may take from its first byte to its end; then the connection is
-// closed as for a malformed head. Between requests a client may stay silent for any time.
-inline constexpr std::chrono::seconds kRequestHeadTime{60};
-
 // Serves the requests of |client| until the connection ends or becomes a tunnel. |reader| holds
 // what was read of the connection so far, or |firstErr| tells how that first read failed.
-// Records about a request carry "conn" and "req"; others go through |logger|.
+// Records about a request carry "conn" and "req"; others go through |logger|. A request head
+// has |frontend|'s requestHeadTime from its first byte.
 boost::asio::awaitable<void> serveHttpRequests(std::shared_ptr<base::TcpStream> client,
                                                std::unique_ptr<base::BufferedReader> reader,
                                                base::Error firstErr, base::Logger logger,
                                                const Frontend& frontend);
-
-// Replaces kRequestHeadTime, for tests; a zero duration restores it.
-void SetRequestHeadTimeForTests(std::chrono::milliseconds limit);
 
 }  // namespace proxy

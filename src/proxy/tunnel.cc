@@ -4,29 +4,18 @@
 
 namespace proxy {
 
-namespace {
-
-std::chrono::milliseconds halfClosedIdleLimit{0};  // zero: kHalfClosedIdleLimit
-
-std::chrono::steady_clock::duration HalfClosedIdleLimit() {
-  if (halfClosedIdleLimit.count() > 0) return halfClosedIdleLimit;
-  return kHalfClosedIdleLimit;
-}
-
-}  // namespace
-
-void Tunnel::SetHalfClosedIdleLimitForTests(std::chrono::milliseconds limit) {
-  halfClosedIdleLimit = limit;
-}
-
-Tunnel::Tunnel(std::shared_ptr<base::TcpStream> client, std::shared_ptr<http2::TunnelStream> stream)
-    : client_(std::move(client)), stream_(std::move(stream)) {}
+Tunnel::Tunnel(std::shared_ptr<base::TcpStream> client, std::shared_ptr<http2::TunnelStream> stream,
+               std::chrono::milliseconds halfClosedIdleLimit)
+    : client_(std::move(client)),
+      stream_(std::move(stream)),
+      halfClosedIdleLimit_(halfClosedIdleLimit) {}
 
 void Tunnel::Start(const boost::asio::any_io_executor& ex, std::shared_ptr<base::TcpStream> client,
                    std::shared_ptr<base::ByteStream> fromClient,
                    std::shared_ptr<http2::TunnelStream> stream, base::Logger logger,
-                   std::string_view toRelayGroup, std::string_view toClientGroup) {
-  auto tunnel = std::make_shared<Tunnel>(client, stream);
+                   std::string_view toRelayGroup, std::string_view toClientGroup,
+                   std::chrono::milliseconds halfClosedIdleLimit) {
+  auto tunnel = std::make_shared<Tunnel>(client, stream, halfClosedIdleLimit);
   // Each derives its group's logger only for its closing record.
   startTransfer(ex, stream, std::move(fromClient), tunnel, kToRelay, logger, toRelayGroup);
   startTransfer(ex, std::move(client), std::move(stream), std::move(tunnel), kToClient,
@@ -62,7 +51,7 @@ void Tunnel::TransferEnded(int direction, const base::Error& err, Side where) {
 void Tunnel::ArmGuard(int silentDirection) {
   if (!guard_)
     guard_ = std::make_unique<boost::asio::steady_timer>(client_->socket().get_executor());
-  guard_->expires_after(HalfClosedIdleLimit());
+  guard_->expires_after(halfClosedIdleLimit_);
   const int64_t mark = moved[static_cast<size_t>(silentDirection)];
   guard_->async_wait(
       [self = shared_from_this(), silentDirection, mark](const boost::system::error_code& ec) {

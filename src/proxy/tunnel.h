@@ -21,29 +21,25 @@
 
 namespace proxy {
 
-// How long a tunnel one of whose directions has ended may stay open while its other direction
-// moves no byte: then both ends are reset. A tunnel open both ways has no deadline.
-inline constexpr std::chrono::minutes kHalfClosedIdleLimit{5};
-
 class Tunnel : public TransferEnds, public std::enable_shared_from_this<Tunnel> {
  public:
   enum Direction { kToRelay = 0, kToClient = 1 };
 
   // Starts both directions: |fromClient| (the client connection, or it with bytes read ahead)
   // to |stream| under the group |toRelayGroup|, and |stream| to |client| under |toClientGroup|.
-  // The tunnel lives until both have ended and it has closed both ends. The groups must
-  // outlive it (literals).
+  // The tunnel lives until both have ended and it has closed both ends. Once one direction has
+  // ended, the other may stay silent for |halfClosedIdleLimit|; then both ends are reset. The
+  // groups must outlive it (literals).
   static void Start(const boost::asio::any_io_executor& ex, std::shared_ptr<base::TcpStream> client,
                     std::shared_ptr<base::ByteStream> fromClient,
                     std::shared_ptr<http2::TunnelStream> stream, base::Logger logger,
-                    std::string_view toRelayGroup, std::string_view toClientGroup);
+                    std::string_view toRelayGroup, std::string_view toClientGroup,
+                    std::chrono::milliseconds halfClosedIdleLimit);
 
-  Tunnel(std::shared_ptr<base::TcpStream> client, std::shared_ptr<http2::TunnelStream> stream);
+  Tunnel(std::shared_ptr<base::TcpStream> client, std::shared_ptr<http2::TunnelStream> stream,
+         std::chrono::milliseconds halfClosedIdleLimit);
 
   void TransferEnded(int direction, const base::Error& err, Side where) override;
-
-  // Replaces kHalfClosedIdleLimit, for tests; a zero duration restores it.
-  static void SetHalfClosedIdleLimitForTests(std::chrono::milliseconds limit);
 
  private:
   // Starts, or keeps going, the wait of a half-closed tunnel for its other direction.
@@ -51,6 +47,7 @@ class Tunnel : public TransferEnds, public std::enable_shared_from_this<Tunnel> 
 
   std::shared_ptr<base::TcpStream> client_;
   std::shared_ptr<http2::TunnelStream> stream_;
+  std::chrono::milliseconds halfClosedIdleLimit_;
   bool ended_[2] = {false, false};
   std::unique_ptr<boost::asio::steady_timer> guard_;  // only once one direction has ended
 };

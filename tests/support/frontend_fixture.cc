@@ -41,14 +41,15 @@ void FrontendFixture::StartFrontend(const std::string& auth,
   base::Error cerr = RunOn(io_, client->ConnectToProxy(), 10s);
   ASSERT_FALSE(cerr) << cerr.Text();
   client_ = client;
-  frontend_ = std::make_unique<proxy::Frontend>(proxy::Frontend{client_.get(), auth});
+  frontend_.relay = client_.get();
+  frontend_.auth = auth;
 
   asio::co_spawn(io_,
                  proxy::acceptLoop(*acceptor_, log_.logger(),
                                    [this](tcp::socket s, base::Logger l) {
                                      active_++;
                                      asio::co_spawn(io_,
-                                                    proxy::handleReq(std::move(s), l, *frontend_),
+                                                    proxy::handleReq(std::move(s), l, frontend_),
                                                     [this](std::exception_ptr) { active_--; });
                                    }),
                  asio::detached);
@@ -62,7 +63,7 @@ void FrontendFixture::StopFrontend() {
   io_.stop();
   if (thread_.joinable()) thread_.join();
   acceptor_.reset();
-  frontend_.reset();
+  frontend_.relay = nullptr;
   client_.reset();
 }
 

@@ -38,7 +38,8 @@ class FrontendFixture : public ::testing::Test {
   void TearDown() override { StopFrontend(); }
 
   // Starts the relay (with |tweak| applied to its options), the relay client and the accept
-  // loop; clients must present |auth| when it is not empty.
+  // loop; clients must present |auth| when it is not empty. The front end's time bounds are
+  // those of frontend_, which a test may shorten before.
   void StartFrontend(const std::string& auth = "",
                      const std::function<void(devrelay::RelayOptions&)>& tweak = nullptr);
   // Waits (bounded) until every connection's handler has ended, then stops the event loop.
@@ -60,7 +61,7 @@ class FrontendFixture : public ::testing::Test {
   std::unique_ptr<devrelay::DevRelay> relay_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<http2::Client> client_;
-  std::unique_ptr<proxy::Frontend> frontend_;
+  proxy::Frontend frontend_;  // relay and auth are filled in by StartFrontend
   uint16_t proxyPort_ = 0;
   std::atomic<int> active_{0};
   std::thread thread_;
