@@ -467,12 +467,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"CaseDiffers", "u:pw", "u", "PW", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A client that sends nothing but the version byte and waits is not timed out.
+// A client that sends nothing but the version byte and waits is not timed out: the bound of an
+// HTTP request head, lowered here, does not apply to a SOCKS5 greeting.
 TEST_F(Socks5, NoDeadlineOnAPartialGreeting) {
+  frontend_.requestHeadTime = 200ms;
   StartFrontend();
   tcp::socket c = Connect();
   Send(c, Hex("05"));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(5 * frontend_.requestHeadTime);
   Send(c, Hex("01 00"));
   EXPECT_EQ(ReadN(c, 2), kChoseNoAuth);
 }
