@@ -143,6 +143,7 @@ TEST(Startup, PortInUseIsFatalBeforeTheCertificateFileAndTheRelay) {
                                    std::to_string(taken.port) + ": bind: address already in use"))))
       << p.Stdout();
   EXPECT_EQ(p.Stderr(), "");
+  EXPECT_FALSE(relay.Contacted()) << "the relay was contacted";
 }
 
 TEST(Startup, UnreadableCertificateFileIsFatal) {
