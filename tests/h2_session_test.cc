@@ -571,9 +571,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The sink fails at its first put, then its second, and so on, while two streams are open and
 // one has bytes to send: each time the drain fails, the session with it, every stream ends
-// with an error and the writer is released. Until a run in which the sink never fails.
+// with an error and the writer is released. Until a run in which the sink never fails, which
+// must come.
 TEST(H2SessionSinkFailure, FailAtEveryStep) {
-  for (int k = 1; k <= 200; ++k) {
+  bool pastTheLastPut = false;
+  for (int k = 1; k <= 200 && !pastTheLastPut; ++k) {
     SCOPED_TRACE(k);
     asio::io_context io;
     Observer observer;
@@ -608,7 +610,8 @@ TEST(H2SessionSinkFailure, FailAtEveryStep) {
     if (!err) {
       EXPECT_GT(k, 3) << "the drains put several pieces";
       EXPECT_EQ(session.state(), H2Session::State::kOpen);
-      break;  // past the last put
+      pastTheLastPut = true;
+      continue;
     }
     EXPECT_EQ(err.Text(), "sink failed");
     EXPECT_EQ(session.state(), H2Session::State::kFailed);
@@ -620,6 +623,7 @@ TEST(H2SessionSinkFailure, FailAtEveryStep) {
     EXPECT_TRUE(written->err);
     EXPECT_TRUE(session.Drain(sink, 1 << 20)) << "a failed session drains nothing";
   }
+  EXPECT_TRUE(pastTheLastPut) << "every run up to 200 failed: no run got past the sink's last put";
 }
 
 }  // namespace
