@@ -617,22 +617,31 @@ TEST_F(Interop, DestinationEndReachesTheClientAndTheTunnelIsGivenBack) {
   EXPECT_EQ(body, rig->origin.httpResponse);
   c.reset();
   EXPECT_LE(testsupport::WaitFdsAtMost(pid, base, 10s), base) << rig->ProxyLogTail();
+  EXPECT_TRUE(rig->proxy->proc->Running()) << rig->ProxyLogTail();
+}
+
+// A tunnel to the rig's echo through which "ping" came back, after which the client ended its
+// sending side; none (and a test failure) when that did not go so.
+std::unique_ptr<testsupport::TcpClient> EchoedThenEnded(InteropRig& rig) {
+  std::string answer;
+  auto c = testsupport::ConnectThrough(rig.proxyPort(), rig.echo.address(), "", &answer);
+  if (!c || answer != testsupport::kTunnelOpen || !c->Send("ping") || c->Read(4, 10s) != "ping") {
+    ADD_FAILURE() << "no echoing tunnel; the proxy answered " << ::testing::PrintToString(answer)
+                  << "\n"
+                  << rig.ProxyLogTail();
+    return nullptr;
+  }
+  c->ShutdownWrite();
+  return c;
 }
 
 // The client sends to an echo destination and ends its side: the end travels as END_STREAM
-// after the bytes (the peer's frame dump shows it). Whether the peer passes that end on to its
-// destination is the peer's affair; it is recorded as the test's property
-// "peerPassesClientEnd".
+// after the bytes (the peer's frame dump shows it).
 TEST_F(Interop, ClientEndTravelsAsEndStream) {
   auto rig = StartRig();
   ASSERT_TRUE(rig->error.empty()) << rig->error;
-  std::string answer;
-  auto c = testsupport::ConnectThrough(rig->proxyPort(), rig->echo.address(), "", &answer);
+  auto c = EchoedThenEnded(*rig);
   ASSERT_TRUE(c);
-  ASSERT_EQ(answer, testsupport::kTunnelOpen);
-  ASSERT_TRUE(c->Send("ping"));
-  ASSERT_EQ(c->Read(4, 10s), "ping");
-  c->ShutdownWrite();
   EXPECT_TRUE(rig->WaitPeerDump(
       [](const std::string& d) {
         return std::regex_search(d,
@@ -640,11 +649,22 @@ TEST_F(Interop, ClientEndTravelsAsEndStream) {
       },
       5s))
       << rig->PeerDump();
-  const bool passed = rig->echo.WaitForEnd(0, 2s);
-  ::testing::Test::RecordProperty("peerPassesClientEnd", passed ? 1 : 0);
-  if (passed) {
-    EXPECT_EQ(c->WaitEnd(10s), testsupport::TcpClient::End::kEof);
+  c->ResetClose();
+}
+
+// Once the peer passes a client's end on to the destination, the echo's own end comes back to
+// the client as the end of its tunnel. The peer installed here (nghttpx 1.52 in front of
+// tinyproxy) keeps the end to itself, and then the test says so as a skip.
+TEST_F(Interop, ClientEndPassedOnBringsTheDestinationEndBack) {
+  auto rig = StartRig();
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
+  auto c = EchoedThenEnded(*rig);
+  ASSERT_TRUE(c);
+  if (!rig->echo.WaitForEnd(0, 2s)) {
+    c->ResetClose();
+    GTEST_SKIP() << "this peer does not pass the client's END_STREAM on to the destination";
   }
+  EXPECT_EQ(c->WaitEnd(10s), testsupport::TcpClient::End::kEof);
   c->ResetClose();
 }
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +32,18 @@ bool CanConnect(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether |pid| still runs; otherwise a test failure naming |what| was read of it.
+bool Running(int pid, const char* what) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (comm) state ...": comm may hold spaces and parentheses.
+  const size_t paren = stat.rfind(')');
+  const char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+  if (state != 0 && state != 'Z' && state != 'X') return true;
+  ADD_FAILURE() << "reading the " << what << " of process " << pid << ", which "
+                << (state == 0 ? "is gone" : "has ended (not yet reaped)");
+  return false;
 }
 }  // namespace
 
@@ -91,6 +105,7 @@ ProxyProcess::ProxyProcess(const ProxyOptions& o) {
 }
 
 int TcpConnectionsTo(int pid, int port) {
+  if (!Running(pid, "TCP connections")) return -1;
   // The socket inodes the process holds.
   std::set<std::string> inodes;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -122,6 +137,7 @@ int TcpConnectionsTo(int pid, int port) {
 }
 
 int OpenFds(int pid) {
+  if (!Running(pid, "open descriptors")) return -1;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return -1;
@@ -134,6 +150,7 @@ int OpenFds(int pid) {
 }
 
 long RssKiB(int pid) {
+  if (!Running(pid, "resident memory")) return -1;
   const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
   std::smatch m;
   if (!std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)"))) return -1;
@@ -223,6 +240,7 @@ int SocketsToPort(int pid, int port, int state) {
 }
 
 double CpuSeconds(int pid) {
+  if (!Running(pid, "CPU time")) return -1;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto paren = stat.rfind(')');

@@ -52,6 +52,11 @@ struct ProxyProcess {
 // replaces itself with the program, so the pid is the program's).
 std::vector<std::string> WithNofile(int nofile, std::vector<std::string> argv);
 
+// What is read of a process here (its descriptors, sockets, memory, CPU time) must come from a
+// process that runs: for one that has ended (reaped or not) each of these records a test
+// failure that says so, and returns -1 (an empty list), so that no count or bound taken from a
+// dead process passes.
+
 // Number of open descriptors of process |pid|; -1 when it cannot be read.
 int OpenFds(int pid);
 // Resident set size of process |pid| in KiB; -1 when it cannot be read.
