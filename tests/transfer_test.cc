@@ -1,7 +1,7 @@
 // The byte relay of one tunnel direction: how it ends, what it logs, how it copies.
 #include "proxy/transfer.h"
 #include "base/tcp_stream.h"
-#include "base/wait_group.h"
+#include "base/wake_slot.h"
 #include "support/loopback.h"
 #include "support/memory_stream.h"
 
@@ -23,14 +23,20 @@ using testsupport::ScriptedStream;
 
 using Side = proxy::TransferEnds::Side;
 
-// Counts the transfers' ends down on a wait group and keeps what each one said.
+// Counts the transfers' ends down from the number started and keeps what each one said.
 struct Ends : proxy::TransferEnds {
-  explicit Ends(int n) { wg.Add(n); }
+  explicit Ends(int n) : left(n) {}
   void TransferEnded(int /*direction*/, const base::Error& err, Side where) override {
     seen.emplace_back(err, where);
-    wg.Done();
+    left--;
+    ended.Wake();
   }
-  base::WaitGroup wg;
+  // Returns once every transfer has reported its end.
+  boost::asio::awaitable<void> Wait() {
+    while (left > 0) co_await ended.Wait();
+  }
+  int64_t left;  // below 0 when a transfer reported its end more than once
+  base::WakeSlot ended;
   std::vector<std::pair<base::Error, Side>> seen;
 };
 
@@ -47,7 +53,7 @@ boost::asio::awaitable<void> TransferToEnd(std::shared_ptr<base::ByteStream> dst
                                            std::string_view group = {}) {
   proxy::startTransfer(co_await boost::asio::this_coro::executor, std::move(dst), std::move(src),
                        ends, 0, std::move(logger), group);
-  co_await ends->wg.Wait();
+  co_await ends->Wait();
 }
 
 Outcome RunTransfer(std::shared_ptr<base::ByteStream> dst, std::shared_ptr<base::ByteStream> src) {
@@ -55,7 +61,7 @@ Outcome RunTransfer(std::shared_ptr<base::ByteStream> dst, std::shared_ptr<base:
   auto ends = std::make_shared<Ends>(1);
   // The group comes as the task's own argument, as the request handler gives it.
   testsupport::RunSync(TransferToEnd(dst, src, ends, log.logger(), "t"));
-  return {log.Lines(), ends->wg.Count(), ends->seen.empty() ? Side::kNone : ends->seen[0].second};
+  return {log.Lines(), ends->left, ends->seen.empty() ? Side::kNone : ends->seen[0].second};
 }
 
 base::Error Wrapped(const char* text, base::Error cause) {
@@ -210,7 +216,7 @@ TEST(Transfer, ClientResetEndsQuietly) {
         boost::asio::steady_timer timer(io, 100ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
         testsupport::ResetClose(client);
-        co_await ends->wg.Wait();
+        co_await ends->Wait();
       }(),
       10s);
   EXPECT_EQ(dst->written, "hello");
@@ -239,7 +245,7 @@ TEST(Transfer, ClientGoneEndsQuietly) {
   EXPECT_THAT(lines[0], ::testing::StartsWith(
                             "level=DEBUG msg=\"Connection closed during io.Copy\" t.err=\"write "
                             "tcp 127.0.0.1:"));
-  EXPECT_EQ(ends->wg.Count(), 0);
+  EXPECT_EQ(ends->left, 0);
 }
 
 // Real sockets drained by another thread: two transfers whose sources are always ready and
@@ -276,7 +282,7 @@ TEST(Transfer, BusyTransfersTakeTurns) {
         co_return;
       },
       boost::asio::detached);
-  testsupport::RunOn(io, ends->wg.Wait(), 20s);
+  testsupport::RunOn(io, ends->Wait(), 20s);
   dstA->Close();
   dstB->Close();
   drainA.join();

@@ -1,7 +1,6 @@
 // A suspended task's handler and where to resume it: posted, never run inside the caller, on
-// the task's own executor whichever kind it is; and the wait group that keeps such handlers.
+// the task's own executor whichever kind it is.
 #include "base/waiter.h"
-#include "base/wait_group.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -63,29 +62,6 @@ TEST(Waiter, AssignmentTakesTheHandlerOver) {
   slot.Release();
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(got, "new");
-}
-
-// A handler left with a wait group runs once the count is down to zero, never inside the call
-// that brought it there, and later still when the count is zero already.
-TEST(WaitGroup, HandlerRunsOnceTheCountIsZero) {
-  boost::asio::io_context io;
-  base::WaitGroup wg;
-  std::string got;
-  wg.Add(2);
-  wg.AsyncWait(io.get_executor(), [&] { got += "a"; });
-  wg.Done();
-  io.run_for(std::chrono::milliseconds(50));
-  io.restart();
-  EXPECT_EQ(got, "");
-  wg.Done();
-  EXPECT_EQ(got, "");
-  io.run_for(std::chrono::seconds(5));
-  io.restart();
-  EXPECT_EQ(got, "a");
-  wg.AsyncWait(io.get_executor(), [&] { got += "b"; });
-  EXPECT_EQ(got, "a");
-  io.run_for(std::chrono::seconds(5));
-  EXPECT_EQ(got, "ab");
 }
 
 INSTANTIATE_TEST_SUITE_P(Executors, WaiterRelease,
