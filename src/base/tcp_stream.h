@@ -50,8 +50,6 @@ class TcpStream : public ByteStream {
 
   // "local->remote", e.g. "127.0.0.1:32190->127.0.0.1:5555".
   std::string Describe() const { return local_ + "->" + remote_; }
-  const std::string& LocalAddr() const { return local_; }
-  const std::string& RemoteAddr() const { return remote_; }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
