@@ -6,10 +6,27 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace proxy {
 
 namespace asio = boost::asio;
+
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+      return true;
+  }
+  return false;
+}
 
 std::chrono::milliseconds AcceptPause::Next() {
   pause_ = pause_.count() == 0 ? kFirst : std::min(pause_ * 2, kMax);

@@ -5,10 +5,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 
 namespace proxy {
+
+// Accept failures that pass: the process short of descriptors or kernel memory (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM), an interrupted call (EINTR), a time-out (EAGAIN, ETIMEDOUT), or one
+// pending connection that failed before it was taken (ECONNABORTED). Both accept loops pause
+// after these and try again; the status server stops on any other failure.
+bool isTemporaryAcceptError(const boost::system::error_code& ec);
 
 class AcceptPause {
  public:

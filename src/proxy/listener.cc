@@ -8,8 +8,6 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,22 +25,6 @@ namespace {
 // system's text with its first letter in lower case.
 base::Error opError(const std::string& what, const boost::system::error_code& ec) {
   return base::Error::Wrap(what + ": " + base::SystemText(ec), base::Error::FromCode(ec));
-}
-
-// Accept failures that last while the process is short of something (descriptors, kernel
-// memory) or that a signal caused: the loop pauses before it tries again.
-bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-      return true;
-  }
-  return false;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -114,20 +113,6 @@ asio::awaitable<void> refuse(tcp::socket& socket, std::string answer) {
 bool isQuietEnd(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
          ec.category() != http::make_error_code(http::error::bad_target).category();
-}
-
-// Accept failures after which the server waits and tries again.
-bool isTemporaryAcceptError(const beast::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-  }
-  return false;
 }
 
 std::string listenAddrText(const tcp::acceptor& acceptor) {

@@ -51,8 +51,9 @@ std::string formatRetryPause(std::chrono::milliseconds pause);
 // Serves HTTP/1.1 on |acceptor| until a non-temporary accept failure, which goes to |onStop|.
 // Each connection is served in a task of its own on the acceptor's executor. A path that is
 // not clean is redirected (301) to its clean form; every other request goes to |handler|.
-// Temporary accept failures (out of descriptors, interrupted, timed out) are logged through
-// the plain logger and retried after a pause of 5 ms that doubles up to 1 s.
+// Temporary accept failures (isTemporaryAcceptError: out of descriptors or memory, interrupted,
+// timed out, a connection aborted before it was taken) are logged through the plain logger and
+// retried after a pause of 5 ms that doubles up to 1 s.
 boost::asio::awaitable<void> serveStatusHTTP(boost::asio::ip::tcp::acceptor& acceptor,
                                              std::shared_ptr<const StatusHandler> handler,
                                              StatusStopHandler onStop);
