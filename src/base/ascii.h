@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -16,6 +17,25 @@ constexpr bool IsHexDigit(unsigned char c) {
 // The value of a hexadecimal digit.
 constexpr int HexValue(unsigned char c) {
   return IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+}
+
+// A control byte: below 0x20, or DEL.
+constexpr bool IsCtl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// Whether |s| holds a control byte.
+constexpr bool HasCtlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return IsCtl(static_cast<unsigned char>(c)); });
+}
+
+// |c| with an ASCII upper-case letter turned into lower case; any other byte as it is.
+constexpr char LowerChar(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// |s| with its ASCII letters in lower case.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), LowerChar);
+  return out;
 }
 
 // RFC 3986: unreserved characters and sub-delimiters.

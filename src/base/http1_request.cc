@@ -7,7 +7,6 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <optional>
 
@@ -16,12 +15,6 @@ namespace base {
 namespace {
 
 namespace http = boost::beast::http;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,7 +44,7 @@ Error readFraming(Request& req, std::optional<uint64_t> contentLength) {
       return Error::New("unsupported transfer encoding in an HTTP/1.0 request");
     }
     if (values.size() != 1) return Errorf("too many transfer encodings: %zu", values.size());
-    if (lower(trim(values[0])) != "chunked") {
+    if (AsciiLower(trim(values[0])) != "chunked") {
       return Errorf("unsupported transfer encoding: \"%s\"", values[0].c_str());
     }
     req.chunked = true;
@@ -159,10 +152,10 @@ std::string_view HeaderGet(const HeaderMap& h, const std::string& key) {
 }
 
 bool HeaderValuesContainToken(const std::vector<std::string>& values, std::string_view token) {
-  const std::string want = lower(token);
+  const std::string want = AsciiLower(token);
   for (const std::string& v : values) {
     bool found = false;
-    forEachElement(v, [&](std::string_view elem) { found = found || lower(elem) == want; });
+    forEachElement(v, [&](std::string_view elem) { found = found || AsciiLower(elem) == want; });
     if (found) return true;
   }
   return false;

@@ -54,8 +54,7 @@ bool isTokenBoundary(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return LowerChar(x) == LowerChar(y);
          });
 }
 
@@ -92,13 +91,6 @@ std::string removeZone(std::string host) {
   return host.substr(0, pct) + host.substr(close);
 }
 
-bool hasCtlByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
-}
-
 void appendFields(std::string& out, const HeaderMap& fields, bool skipFramed) {
   for (const auto& [key, values] : fields) {
     if (skipFramed && (key == "Host" || key == "User-Agent" || key == "Content-Length" ||
@@ -119,7 +111,7 @@ std::pair<std::string, Error> buildHead(const Request& req) {
   if (req.method == "CONNECT" && req.url.path.empty()) {
     target = req.url.opaque.empty() ? host : req.url.opaque;
   }
-  if (hasCtlByte(target)) {
+  if (HasCtlByte(target)) {
     return {{}, Error::New("net/http: can't write control character in Request.URL")};
   }
 

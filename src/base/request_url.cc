@@ -3,7 +3,6 @@
 #include "base/ascii.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace base {
@@ -108,13 +107,6 @@ bool validUserinfo(std::string_view s) {
   });
 }
 
-bool hasCtlByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
-}
-
 // The host part of an authority. A bracketed IPv6 literal may carry a zone ("%25" + zone) and
 // must be followed by nothing or a ":" and digits; other hosts are taken with whatever follows
 // their last colon, which admission checks later.
@@ -191,7 +183,7 @@ Error getScheme(std::string_view raw, std::string& scheme, std::string_view& res
 }
 
 Error parse(std::string_view raw, RequestUrl& url) {
-  if (hasCtlByte(raw)) return Error::New("net/url: invalid control character in URL");
+  if (HasCtlByte(raw)) return Error::New("net/url: invalid control character in URL");
   if (raw.empty()) return Error::New("empty url");
   if (raw == "*") {
     url.path = "*";
@@ -199,9 +191,7 @@ Error parse(std::string_view raw, RequestUrl& url) {
   }
   std::string_view rest;
   if (Error err = getScheme(raw, url.scheme, rest)) return err;
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
+  url.scheme = AsciiLower(url.scheme);
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     url.forceQuery = true;
     rest.remove_suffix(1);

@@ -1,6 +1,7 @@
 // A plain-http request forwarded to its origin (RelayOptions::forwardHttp), as a forward proxy
 // serves one: the request in origin form with Host on a keep-alive connection to :authority,
 // its body relayed, the response read whole and answered on the stream with its body.
+#include "base/ascii.h"
 #include "dev_relay/relay_session.h"
 #include "dev_relay/relay_stream.h"
 #include "dev_relay/spawn.h"
@@ -14,7 +15,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -45,12 +45,6 @@ bool HopByHop(std::string_view name) {
     if (name == h) return true;
   }
   return false;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // How the request's body travels to the origin.
@@ -93,7 +87,7 @@ std::string RequestHead(std::string_view method, std::string_view path, std::str
 RelayStream::Fields ResponseFields(const http::response<http::string_body>& res, bool hasBody) {
   RelayStream::Fields out;
   for (const auto& f : res) {
-    std::string name = Lower(f.name_string());
+    std::string name = base::AsciiLower(f.name_string());
     if (HopByHop(name) || (hasBody && name == "content-length")) continue;
     out.emplace_back(std::move(name), std::string(f.value()));
   }
