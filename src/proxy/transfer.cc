@@ -128,18 +128,13 @@ boost::asio::awaitable<void> copyRun(std::shared_ptr<Transfer> t) {
         break;
       }
     }
+    if (!ended) {
+      waitReadable(t);
+      co_return;
+    }
   } catch (...) {
     err = base::Error::New(base::TaskExceptionText(std::current_exception()));
     where = TransferEnds::Side::kSource;
-  }
-  if (!ended) {
-    try {
-      waitReadable(t);
-      co_return;
-    } catch (...) {
-      err = base::Error::New(base::TaskExceptionText(std::current_exception()));
-      where = TransferEnds::Side::kSource;
-    }
   }
   finish(*t, err, where);
 }
