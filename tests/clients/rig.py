@@ -24,6 +24,10 @@ class RigError(Exception):
     """A piece of the rig did not come up; the run cannot go on."""
 
 
+class ProxyEnded(Exception):
+    """What a case asked of the proxy needs it running, and it has ended."""
+
+
 _PORT_LOCKS = "/tmp/relay-proxy-test-ports"
 _held_ports = []  # lock files of the ports this run took; the kernel drops the locks at exit
 
@@ -329,12 +333,19 @@ class Proxy:
     def log_text(self, since=0):
         return read(self.log_path, since)
 
+    def running(self):
+        return self.proc.poll() is None
+
     def fds(self):
-        """Open descriptors of the proxy process."""
-        try:
-            return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
-        except OSError:
-            return -1
+        """Open descriptors of the proxy process, which must be running: a process that has
+        ended holds none (or has no table left to count), and a count of it would pass any
+        bound."""
+        if not self.running():
+            raise ProxyEnded(
+                f"the proxy (pid {self.proc.pid}) has ended with status {self.proc.returncode}; "
+                "its descriptors cannot be counted"
+            )
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def settled_fds(self, quiet=0.3, timeout=5):
         """Open descriptors once their count has not changed for |quiet| seconds (bounded)."""
@@ -365,12 +376,13 @@ class Proxy:
     def diagnose(self, since, records=40):
         """What the proxy did during a case: whether it still runs, its last log records since
         offset |since|, and its sockets now."""
-        alive = (
-            "running" if self.proc.poll() is None else f"ENDED with status {self.proc.returncode}"
-        )
+        if self.running():
+            alive = f"running, {self.fds()} descriptors"
+        else:
+            alive = f"ENDED with status {self.proc.returncode}"
         lines = self.log_text(since).splitlines()
         shown = lines[-records:]
-        head = f"proxy (pid {self.proc.pid}, {alive}, {self.fds()} descriptors): "
+        head = f"proxy (pid {self.proc.pid}, {alive}): "
         head += f"last {len(shown)} of {len(lines)} log records of this case:\n"
         return (
             head

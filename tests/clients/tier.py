@@ -4,6 +4,7 @@ checks what every case shares, and reports."""
 
 import dataclasses
 import os
+import re
 import shutil
 import tempfile
 import threading
@@ -42,6 +43,7 @@ class World:
     """Everything the cases of one relay share. Built once per run; close() ends it all."""
 
     def __init__(self, build, relay_kind):
+        self.relay_kind = relay_kind  # "dev" or "interop"
         self.build = os.path.abspath(build)
         self.work = tempfile.mkdtemp(prefix="relay-clients-")
         self._closers = []
@@ -144,8 +146,10 @@ class World:
 class Result:
     case: Case
     seconds: float
-    error: str  # empty: passed
-    known: str  # reason from the list of today's failures, or empty
+    finding: str  # what the case and the runner's checks found; empty: passed
+    error: str  # the finding with what the proxy did; empty: passed
+    known: str = ""  # the listed reason, when the case fails just as listed
+    listed: object = None  # the case's entry in the list of today's failures, if any
 
 
 def _run_one(world, case):
@@ -159,7 +163,7 @@ def _run_one(world, case):
     def body():
         try:
             case.run(world, case)
-        except CaseFailure as e:
+        except (CaseFailure, rig.ProxyEnded) as e:
             outcome["error"] = str(e)
         except Exception:  # noqa: BLE001 -- a broken case is a failure, not the end of the run
             outcome["error"] = "the case raised:\n" + traceback.format_exc()
@@ -182,13 +186,25 @@ def _run_one(world, case):
         )
     if not error and case.via_proxy and "handling request" not in proxy.log_text(mark):
         error = "the client never went through the proxy (no request in its log)"
+    own = world.case_proxy  # a proxy the case started for itself, if any
+    for p in (proxy, own):
+        if p is not None and not p.running():
+            error = (error + "\n" if error else "") + (
+                f"the proxy (pid {p.proc.pid}) ended during the case, "
+                f"with status {p.proc.returncode}"
+            )
+    finding = error
     if error:
-        own = world.case_proxy  # a proxy the case started for itself, if any
         error += "\n" + (own.diagnose(0) if own is not None else proxy.diagnose(mark))
-    if world.case_proxy is not None:
-        world.case_proxy.close()
+    if own is not None:
+        own.close()
         world.case_proxy = None
-    return Result(case, seconds, error, "")
+    return Result(case, seconds, finding, error)
+
+
+def _listed(known_failures, relay_name, case):
+    """The entry of |case| in the list of today's failures, or None."""
+    return known_failures.get(f"{relay_name}:{case.name}") or known_failures.get(case.name)
 
 
 def run_cases(world, cases, known_failures, relay_name, out, details=False):
@@ -197,22 +213,26 @@ def run_cases(world, cases, known_failures, relay_name, out, details=False):
     results = []
     for case in cases:
         r = _run_one(world, case)
-        r.known = known_failures.get(f"{relay_name}:{case.name}") or known_failures.get(
-            case.name, ""
-        )
+        r.listed = _listed(known_failures, relay_name, case)
+        if r.listed is not None and r.error and re.fullmatch(r.listed.pattern, r.finding):
+            r.known = r.listed.reason
         results.append(r)
-        if r.known:
-            state = "known" if r.error else "XPASS"
+        if r.listed is not None and not r.error:
+            state = "XPASS"
+        elif r.known:
+            state = "known"
         else:
             state = "FAIL" if r.error else "pass"
         out(f"{state:<5} {r.seconds:6.1f}s  {relay_name}:{case.name}")
         if r.error and (details or not r.known):
+            if r.listed is not None and not r.known:
+                out(f"      listed as failing, but not as its entry says ({r.listed.pattern})")
             out("\n".join("      " + line for line in r.error.splitlines()))
         elif r.error:
             first = r.error.splitlines()[0] if r.error else ""
             out(f"      (fails today: {r.known}) {first[:300]}")
-        elif r.known:
-            out(f"      passes now: take it off the list of failures ({r.known})")
+        elif r.listed is not None:
+            out(f"      passes now: take it off the list of failures ({r.listed.reason})")
     return results
 
 
@@ -222,11 +242,15 @@ def report(results, relay_name, total_seconds, out):
     out(f"{'case':<44} {'seconds':>8}  result")
     for r in results:
         if r.known:
-            res = f"fails today: {r.known}" if r.error else "PASSES (remove from the list)"
+            res = f"fails today: {r.known}"
+        elif r.listed is not None and not r.error:
+            res = "PASSES (remove from the list)"
+        elif r.listed is not None:
+            res = "FAIL (listed, but it fails otherwise than listed)"
         else:
             res = "FAIL" if r.error else "pass"
         out(f"{r.case.name:<44} {r.seconds:8.1f}  {res}")
-    bad = [r for r in results if (r.error and not r.known) or (r.known and not r.error)]
+    bad = [r for r in results if not r.known and (r.error or r.listed is not None)]
     passed = sum(1 for r in results if not r.error)
     known = sum(1 for r in results if r.error and r.known)
     out("")
