@@ -3,6 +3,7 @@ forwards the request), "tun" (-p: a CONNECT tunnel carrying plain HTTP) and "tls
 URL: a CONNECT tunnel carrying TLS to the origin)."""
 
 import os
+import re
 
 import content
 import rig
@@ -234,21 +235,38 @@ def auth(world, case):
 
 
 # --- destinations the proxy refuses or cannot reach -------------------------------------------
+# What curl shows of each, per road: its exit status, what "-w '%{http_code} %{http_connect}'"
+# printed, and a pattern its error output must hold (None: it prints none). A forwarded request
+# gets the proxy's 401 (empty body). A CONNECT is answered 200 at once, so an https client
+# meets in its TLS handshake what follows: the proxy's 401, which is no TLS record ("wrong
+# version number"), or the relay's answer on the stream: its end (the development relay, so
+# the handshake meets the end of the connection) or its error page (the independent relay).
+UNREACHABLE = {
+    ("fwd", "refused", None): (0, "401 000", None),
+    ("fwd", "closed", None): (0, "401 000", None),
+    ("tls", "refused", None): (35, "000 200", r"wrong version number"),
+    ("tls", "closed", "dev"): (35, "000 200", r"SSL_ERROR_SYSCALL|unexpected eof"),
+    ("tls", "closed", "interop"): (35, "000 200", r"wrong version number"),
+}
+
+
 def unreachable(world, case):
     road, kind = case.args
     port = 25 if kind == "refused" else rig.free_port()
     url = ("https" if road == "tls" else "http") + f"://127.0.0.1:{port}/"
     r = curl(world, case, road_flags(road) + ["-w", "%{http_code} %{http_connect}", url])
-    check(
-        r.status is not None and r.status != 28, "curl got no answer and no end:\n" + r.describe()
+    status, printed, error = (
+        UNREACHABLE.get((road, kind, None)) or UNREACHABLE[(road, kind, world.relay_kind)]
     )
-    if road == "fwd":
-        check(
-            not r.stdout.startswith("2"),
-            "a success for an unreachable destination:\n" + r.describe(),
-        )
-    else:
-        check(r.status != 0, "a success for an unreachable destination:\n" + r.describe())
+    check(
+        r.status == status
+        and r.stdout == printed
+        and (re.search(error, r.stderr) if error else r.stderr == ""),
+        f"expected exit {status}, {printed!r} printed"
+        + (f" and an error matching {error!r}" if error else " and no error")
+        + ":\n"
+        + r.describe(),
+    )
     if kind == "refused":
         log = world.proxy_for(case).log_text(world.mark)
         check(f"port={port}" in log and "Disallowed port" in log, 'no "Disallowed port" record')
