@@ -58,8 +58,8 @@ std::string Fill(const std::string& s, const OriginServer& origin) {
 }
 
 // A chunked body re-coded in one chunk, so that bytes written with different chunk boundaries
-// compare equal. Bytes that are not a complete chunked message after a head declaring one are
-// returned as they are.
+// compare equal; a body cut off after a whole chunk keeps no last chunk. Other bytes that are
+// not a complete chunked message after a head declaring one are returned as they are.
 std::string OneChunk(const std::string& bytes) {
   const size_t headEnd = bytes.find("\r\n\r\n");
   if (headEnd == std::string::npos) return bytes;
@@ -67,7 +67,11 @@ std::string OneChunk(const std::string& bytes) {
   if (head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return bytes;
   std::string body;
   size_t pos = head.size();
+  auto chunk = [&body] {
+    return body.empty() ? std::string() : base::Sprintf("%zx\r\n", body.size()) + body + "\r\n";
+  };
   for (;;) {
+    if (pos == bytes.size()) return head + chunk();
     const size_t eol = bytes.find("\r\n", pos);
     if (eol == std::string::npos) return bytes;
     size_t size = 0;
@@ -84,9 +88,7 @@ std::string OneChunk(const std::string& bytes) {
     body += bytes.substr(pos, size);
     pos += size + 2;
   }
-  std::string out = head;
-  if (!body.empty()) out += base::Sprintf("%zx\r\n", body.size()) + body + "\r\n";
-  return out + "0\r\n" + bytes.substr(pos);
+  return head + chunk() + "0\r\n" + bytes.substr(pos);
 }
 
 enum class Outcome {
@@ -182,8 +184,8 @@ std::vector<Row> Rows() {
        O::kForwarded, kHead + "Content-Length: 5\r\nTransfer_encoding: chunked\r\n\r\nhello"},
 
       // --- Chunk sizes. The head is sound, so the tunnel opens and the head goes out; the body
-      // fails at the bad chunk line, what the writer held of it is dropped, and the request
-      // ends there: nothing the client sent after that line reaches the origin.
+      // fails at the bad chunk line, what came before it goes on, and the request ends there:
+      // nothing the client sent after that line reaches the origin.
       {"ChunkSizeNotHex", kPostChunked + "zz\r\nabc\r\n0\r\n\r\n", O::kForwarded, kChunkedHead,
        "invalid byte in chunk length"},
       {"ChunkSizeNegative", kPostChunked + "-5\r\nhello\r\n0\r\n\r\n", O::kForwarded, kChunkedHead,
@@ -194,8 +196,8 @@ std::vector<Row> Rows() {
        "empty hex number for chunk length"},
       {"ChunkSizeRunsIntoData", kPostChunked + "5hello\r\n0\r\n\r\n", O::kForwarded, kChunkedHead,
        "invalid byte in chunk length"},
-      {"ChunkDataWithoutCrlf", kPostChunked + "5\r\nhelloXX0\r\n\r\n", O::kForwarded, kChunkedHead,
-       "malformed chunked encoding"},
+      {"ChunkDataWithoutCrlf", kPostChunked + "5\r\nhelloXX0\r\n\r\n", O::kForwarded,
+       kChunkedHead + "5\r\nhello\r\n", "malformed chunked encoding"},
       // Accepted chunk lines: a bare LF ending and an extension.
       {"ChunkSizeEndsInBareLf", kPostChunked + "5\nhello\r\n0\r\n\r\n", O::kForwarded,
        kChunkedHead + "5\r\nhello\r\n0\r\n\r\n"},

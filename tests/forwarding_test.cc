@@ -6,6 +6,7 @@
 #include "proxy/fixed_answers.h"
 #include "support/frontend_fixture.h"
 #include "support/http_origin.h"
+#include "support/origin_server.h"
 #include "support/tcp_client.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,47 @@ TEST_F(Forwarding, OriginRefusingBeforeTheBodyIsRelayedAndTheConnectionEnds) {
   EXPECT_EQ(got,
             "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
+
+// A body that comes in pieces reaches the origin piece by piece, each as the client sent it:
+// nothing is held back while the client waits before the next.
+struct StreamingCase {
+  const char* name;
+  std::string head;          // as the client sends it; {O} is the origin
+  std::string atOriginHead;  // as the origin gets it
+  std::string first, rest;   // the body's two pieces
+};
+
+class StreamingBody : public Forwarding, public ::testing::WithParamInterface<StreamingCase> {};
+
+TEST_P(StreamingBody, EachPieceReachesTheOriginBeforeTheNextIsSent) {
+  const StreamingCase& sc = GetParam();
+  StartFrontend();
+  testsupport::OriginServer origin(testsupport::OriginServer::Mode::kHttp);
+  auto c = Client();
+  const std::string head = WithOrigin(sc.atOriginHead, origin.address());
+  ASSERT_TRUE(c->Send(WithOrigin(sc.head, origin.address()) + sc.first));
+  ASSERT_TRUE(origin.WaitForReceived(0, head + sc.first, 10s)) << origin.Received(0);
+  EXPECT_EQ(origin.Received(0), head + sc.first);
+  ASSERT_TRUE(c->Send(sc.rest));
+  EXPECT_TRUE(origin.WaitForReceived(0, head + sc.first + sc.rest, 10s)) << origin.Received(0);
+  EXPECT_EQ(c->Read(origin.httpResponse.size(), 10s), origin.httpResponse);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamingBody,
+    ::testing::Values(
+        StreamingCase{
+            "DeclaredLength",
+            "POST http://{O}/up HTTP/1.1\r\nUser-Agent: t\r\nContent-Length: 10\r\n\r\n",
+            "POST /up HTTP/1.1\r\nHost: {O}\r\nUser-Agent: t\r\nContent-Length: 10\r\n\r\n",
+            "12345", "67890"},
+        StreamingCase{"Chunked",
+                      "POST http://{O}/up HTTP/1.1\r\nUser-Agent: t\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n",
+                      "POST /up HTTP/1.1\r\nHost: {O}\r\nUser-Agent: t\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n",
+                      "5\r\nhello\r\n", "5\r\nworld\r\n0\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The close, asked for by either side ----
 

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -429,7 +431,7 @@ TEST(Writer, HostThatCannotBeConvertedFailsBeforeWriting) {
   EXPECT_TRUE(out.written.empty());
 }
 
-TEST(Writer, HeadFlushedBeforeBodyAndBodyInBufferSizedWrites) {
+TEST(Writer, HeadThenEachPieceOfTheBodyAsItComes) {
   const std::string body(10000, 'b');
   ScriptedStream src, out;
   std::unique_ptr<base::BufferedReader> reader;
@@ -440,10 +442,65 @@ TEST(Writer, HeadFlushedBeforeBodyAndBodyInBufferSizedWrites) {
   src.pieces = Pieces(body, 1000);
   ASSERT_FALSE(RunSync(base::WriteRequest(req, *reader, out)));
   EXPECT_EQ(out.written, head + body);
-  ASSERT_FALSE(out.writeSizes.empty());
-  EXPECT_EQ(out.writeSizes[0], head.size());
-  for (size_t n : out.writeSizes) EXPECT_LE(n, 4096u);
+  std::vector<size_t> want(11, 1000);
+  want[0] = head.size();
+  EXPECT_EQ(out.writeSizes, want);
 }
+
+// What the writer holds goes on whenever the client has sent no more for now: the head with
+// the body bytes that came with it, then each piece as it comes, a chunk's data before its
+// CR LF is in.
+struct StreamingWrite {
+  const char* name;
+  std::deque<std::string> client;   // as the client sends it, the whole head in the first piece
+  std::vector<std::string> writes;  // as they reach the stream
+};
+
+class WriterStreams : public ::testing::TestWithParam<StreamingWrite> {};
+
+TEST_P(WriterStreams, EachWriteAsTheClientSentIt) {
+  ScriptedStream src, out;
+  std::unique_ptr<base::BufferedReader> reader;
+  std::deque<std::string> client = GetParam().client;
+  base::Request req = RequestFrom(client.front(), src, reader);
+  client.pop_front();
+  src.pieces = client;
+  ASSERT_FALSE(RunSync(base::WriteRequest(req, *reader, out)));
+  std::vector<std::string> writes;
+  size_t at = 0;
+  for (size_t n : out.writeSizes) {
+    writes.push_back(out.written.substr(at, n));
+    at += n;
+  }
+  EXPECT_EQ(writes, GetParam().writes);
+}
+
+const std::string kLengthHead =
+    "POST /u HTTP/1.1\r\nHost: h\r\nUser-Agent: relay-proxy/1.0\r\nContent-Length: 10\r\n\r\n";
+const std::string kChunkedHead =
+    "POST /u HTTP/1.1\r\nHost: h\r\nUser-Agent: relay-proxy/1.0\r\nTransfer-Encoding: "
+    "chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriterStreams,
+    ::testing::Values(
+        StreamingWrite{"HeadAlone",
+                       {"POST http://h/u HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "12345", "67890"},
+                       {kLengthHead, "12345", "67890"}},
+        StreamingWrite{"HeadWithFirstBytes",
+                       {"POST http://h/u HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", "67890"},
+                       {kLengthHead + "12345", "67890"}},
+        StreamingWrite{
+            "Chunks",
+            {"POST http://h/u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+             "5\r\nworld\r\n", "0\r\n\r\n"},
+            {kChunkedHead + "5\r\nhello\r\n", "5\r\nworld\r\n", "0\r\n\r\n"}},
+        StreamingWrite{
+            "ChunkCutInItsLineEnd",
+            {"POST http://h/u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r",
+             "\n0\r\n\r\n"},
+            {kChunkedHead + "5\r\nhello\r\n", "0\r\n\r\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Writer, ShortBodyFails) {
   ScriptedStream src, out;

@@ -1,6 +1,7 @@
 #include "base/http1_body.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace base {
 
@@ -62,12 +63,20 @@ bool validFieldValue(std::string_view v) {
 
 }  // namespace
 
-BodyReader::BodyReader(BufferedReader& r, const Request& req)
+BodyReader::BodyReader(BufferedReader& r, const Request& req, BeforeWait beforeWait)
     : r_(r),
       chunked_(req.chunked),
       remaining_(req.chunked || req.contentLength < 0 ? 0
-                                                      : static_cast<uint64_t>(req.contentLength)) {
+                                                      : static_cast<uint64_t>(req.contentLength)),
+      beforeWait_(std::move(beforeWait)) {
   if (!chunked_ && remaining_ == 0) done_ = ErrEOF();
+}
+
+boost::asio::awaitable<Error> BodyReader::fill() {
+  if (beforeWait_) {
+    if (Error err = co_await beforeWait_()) co_return err;
+  }
+  co_return co_await r_.Fill();
 }
 
 boost::asio::awaitable<std::pair<std::string, Error>> BodyReader::readLine(size_t maxLen) {
@@ -83,7 +92,7 @@ boost::asio::awaitable<std::pair<std::string, Error>> BodyReader::readLine(size_
     if (have.size() >= maxLen) {
       co_return std::pair{std::string{}, Error::New("header line too long")};
     }
-    if (Error err = co_await r_.Fill()) {
+    if (Error err = co_await fill()) {
       co_return std::pair{std::string{}, err.Is(ErrEOF()) ? unexpectedEOF() : err};
     }
   }
@@ -127,7 +136,7 @@ boost::asio::awaitable<Error> BodyReader::readTrailers() {
 boost::asio::awaitable<Error> BodyReader::expectCRLF() {
   // Each chunk's data ends with exactly CR LF.
   while (r_.Buffered().size() < 2) {
-    if (Error err = co_await r_.Fill()) co_return err.Is(ErrEOF()) ? unexpectedEOF() : err;
+    if (Error err = co_await fill()) co_return err.Is(ErrEOF()) ? unexpectedEOF() : err;
   }
   const bool ok = r_.Buffered().substr(0, 2) == "\r\n";
   r_.Consume(2);
@@ -135,11 +144,16 @@ boost::asio::awaitable<Error> BodyReader::expectCRLF() {
 }
 
 boost::asio::awaitable<IoResult> BodyReader::readRaw(boost::asio::mutable_buffer buf) {
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
-  auto [n, err] = co_await r_.Read(boost::asio::buffer(buf.data(), want));
+  if (r_.Buffered().empty()) {
+    if (Error err = co_await fill())
+      co_return IoResult{0, err.Is(ErrEOF()) ? unexpectedEOF() : err};
+  }
+  const std::string_view have = r_.Buffered();
+  const size_t n = static_cast<size_t>(std::min<uint64_t>({remaining_, buf.size(), have.size()}));
+  std::memcpy(buf.data(), have.data(), n);
+  r_.Consume(n);
   remaining_ -= n;
-  if (err && err.Is(ErrEOF())) err = unexpectedEOF();
-  co_return IoResult{n, err};
+  co_return IoResult{n, {}};
 }
 
 boost::asio::awaitable<IoResult> BodyReader::Read(boost::asio::mutable_buffer buf) {
@@ -155,6 +169,16 @@ boost::asio::awaitable<IoResult> BodyReader::Read(boost::asio::mutable_buffer bu
     co_return IoResult{res.n, res.n > 0 ? Error{} : done_};
   }
   for (;;) {
+    // A chunk's data goes to the caller before its CR LF is checked: bytes at hand are not held
+    // back for what has not come yet.
+    if (needChunkEnd_) {
+      needChunkEnd_ = false;
+      if (Error err = co_await expectCRLF()) {
+        done_ = err;
+        co_return IoResult{0, err};
+      }
+      needChunkHeader_ = true;
+    }
     if (needChunkHeader_) {
       if (Error err = co_await beginChunk()) {
         done_ = err;
@@ -163,13 +187,12 @@ boost::asio::awaitable<IoResult> BodyReader::Read(boost::asio::mutable_buffer bu
     }
     if (remaining_ > 0) {
       auto res = co_await readRaw(buf);
-      if (res.err) done_ = res.err;
-      if (remaining_ == 0 && !res.err) {
-        if (Error err = co_await expectCRLF()) done_ = err;
-        needChunkHeader_ = true;
+      if (res.err) {
+        done_ = res.err;
+        co_return IoResult{0, done_};
       }
-      if (res.n > 0) co_return IoResult{res.n, {}};
-      co_return IoResult{0, done_};
+      if (remaining_ == 0) needChunkEnd_ = true;
+      co_return IoResult{res.n, {}};
     }
   }
 }

@@ -153,7 +153,9 @@ std::pair<std::string, Error> buildHead(const Request& req) {
 
 boost::asio::awaitable<Error> copyBody(const Request& req, BufferedReader& bodySource,
                                        BufferedWriter& w) {
-  BodyReader body(bodySource, req);
+  // What the writer holds goes out whenever the client has sent no more for now, so that a
+  // body that comes slowly reaches the origin as it comes.
+  BodyReader body(bodySource, req, [&w]() { return w.Flush(); });
   std::array<char, kWriteBufferSize> chunk;
   int64_t copied = 0;
   for (;;) {
@@ -193,9 +195,15 @@ boost::asio::awaitable<Error> WriteRequest(const Request& req, BufferedReader& b
   if (err) co_return err;
   BufferedWriter w(dst);
   if (Error werr = co_await w.Write(head)) co_return werr;
+  // The head goes out with the body bytes that came with it, or alone before the body is
+  // waited for.
   if (req.HasBody()) {
-    if (Error ferr = co_await w.Flush()) co_return ferr;
-    if (Error berr = co_await copyBody(req, bodySource, w)) co_return berr;
+    if (Error berr = co_await copyBody(req, bodySource, w)) {
+      // What came before the fault goes on as it would have had the client paused there: the
+      // origin sees the request break off.
+      co_await w.Flush();
+      co_return berr;
+    }
   }
   co_return co_await w.Flush();
 }
