@@ -1,8 +1,9 @@
 // The forwarding road end to end: every request of a keep-alive connection to its own
 // destination, in origin form, with its response relayed whole and framed (length, chunked,
-// none, close), in order; uploads that wait for a 100; upgrades; the close asked for by either
-// side; bad responses and bad heads. The front end in-process with the development relay,
-// keep-alive origins of the test, and a blocking client.
+// none, close), in order; uploads that wait for a 100, and bodies passed on as they come;
+// upgrades; the close asked for by either side, and a client's half-close; bad responses and
+// bad heads. The front end in-process with the development relay, keep-alive origins of the
+// test, and a blocking client.
 #include "proxy/fixed_answers.h"
 #include "support/frontend_fixture.h"
 #include "support/http_origin.h"
@@ -58,6 +59,14 @@ class Forwarding : public testsupport::FrontendFixture {
   }
   bool WaitEnd(TcpClient& c, std::string* rest = nullptr) {
     return c.WaitEnd(10s, rest) != TcpClient::End::kTimeout;
+  }
+  // Brings up the relay connection with one request to |o| (which answers it with 200), then
+  // has the relay stop reading: a tunnel opened after that waits for its answer.
+  void HoldTheRelaysAnswers(const HttpOrigin& o) {
+    auto warm = Client();
+    EXPECT_TRUE(warm->Send(Get(o, "/warm", "Connection: close\r\n")));
+    EXPECT_EQ(warm->WaitEnd(10s), TcpClient::End::kEof);
+    relay_->setStopReading(true);
   }
 };
 
@@ -258,6 +267,63 @@ INSTANTIATE_TEST_SUITE_P(
                       "Transfer-Encoding: chunked\r\n\r\n",
                       "5\r\nhello\r\n", "5\r\nworld\r\n0\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A client that ends its side ----
+
+// A client's end after a whole request is a half-close: it gets the response, then the end of
+// the connection, since no request can follow. The relay answers only once that end is in.
+struct HalfCloseCase {
+  const char* name;
+  std::string request;  // {O} is the origin
+  std::string body;     // what the origin must get of the body
+};
+
+class HalfClosedClient : public Forwarding, public ::testing::WithParamInterface<HalfCloseCase> {};
+
+TEST_P(HalfClosedClient, GetsTheResponseThenTheEnd) {
+  StartFrontend();
+  HttpOrigin o([](const auto&) { return HttpOrigin::Ok("whole"); });
+  HoldTheRelaysAnswers(o);
+  auto c = Client();
+  ASSERT_TRUE(c->Send(WithOrigin(GetParam().request, o.address())));
+  c->ShutdownWrite();
+  // Time for a proxy that took the end for a departure to act on it.
+  std::this_thread::sleep_for(100ms);
+  relay_->setStopReading(false);
+  std::string got;
+  EXPECT_EQ(c->WaitEnd(10s, &got), TcpClient::End::kEof);
+  EXPECT_EQ(got, HttpOrigin::Ok("whole").bytes);
+  ASSERT_TRUE(o.WaitRequests(2, 10s));
+  EXPECT_EQ(o.Requests()[1].body, GetParam().body);
+  EXPECT_TRUE(log_.Find("level=ERROR").empty()) << log_.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HalfClosedClient,
+    ::testing::Values(HalfCloseCase{"Http10", "GET http://{O}/ HTTP/1.0\r\n\r\n", ""},
+                      HalfCloseCase{"KeepAlive", "GET http://{O}/ HTTP/1.1\r\n\r\n", ""},
+                      HalfCloseCase{"WithItsBody",
+                                    "POST http://{O}/ HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+                                    "body"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client that ends its side before the body it announced has left: the tunnel being opened
+// for it is given up at once, without waiting for the relay.
+TEST_F(Forwarding, ClientEndingBeforeItsBodyEndsTheAttemptAtOnce) {
+  StartFrontend();
+  HttpOrigin o;
+  HoldTheRelaysAnswers(o);
+  auto c = Client();
+  ASSERT_TRUE(
+      c->Send(WithOrigin("POST http://{O}/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n", o.address())));
+  c->ShutdownWrite();
+  std::string got;
+  EXPECT_EQ(c->WaitEnd(10s, &got), TcpClient::End::kEof);
+  EXPECT_EQ(got, "");
+  ExpectRecord({"level=ERROR", "msg=\"Failed to create TCP stream\"",
+                "the tunnel was closed before the relay answered"});
+  relay_->setStopReading(false);
+}
 
 // ---- The close, asked for by either side ----
 

@@ -92,7 +92,8 @@ boost::asio::awaitable<std::pair<std::shared_ptr<http2::TunnelStream>, base::Err
 boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
                                                           base::TcpStream& client,
                                                           const base::Request& req,
-                                                          base::Logger logger, bool sentAhead) {
+                                                          base::Logger logger,
+                                                          bool endIsHalfClose) {
   // Every record below carries the request; it is rendered only when one is written.
   auto withReq = [&logger, &req] { return withRequest(logger, req); };
   const std::string& destination = req.url.host;
@@ -109,7 +110,7 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
     co_return AdmittedStream{nullptr, Refusal::kNoTunnel};
   } else {
     bool left = false;
-    auto [stream, err] = co_await openWatched(*relay, client, destination, !sentAhead, left);
+    auto [stream, err] = co_await openWatched(*relay, client, destination, !endIsHalfClose, left);
     if (err || !stream) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
       co_return AdmittedStream{nullptr, left ? Refusal::kClientLeft : Refusal::kNoTunnel};
@@ -121,8 +122,8 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
 
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
-    bool sentAhead) {
-  AdmittedStream admitted = co_await openAdmittedStream(relay, client, req, logger, sentAhead);
+    bool endIsHalfClose) {
+  AdmittedStream admitted = co_await openAdmittedStream(relay, client, req, logger, endIsHalfClose);
   if (admitted.stream) co_return std::move(admitted.stream);
   // A client that left is not answered.
   if (admitted.refusal != Refusal::kClientLeft) co_await writeDisallowed(client, req, logger);

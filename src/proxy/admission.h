@@ -58,13 +58,14 @@ struct AdmittedStream {
 // with "req" (|req| as it stands now) added; nothing is written to |client|.
 //
 // While the relay has not answered, a client that resets its connection ends the attempt; so
-// does one that ends its sending side without having sent anything beyond its request, unless
-// |sentAhead| says it did.
+// does one that ends its sending side, unless |endIsHalfClose| says that end would be a
+// half-close: the client has sent what the tunnel is to carry (a whole request, or bytes
+// ahead) and waits for the answer.
 boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
                                                           base::TcpStream& client,
                                                           const base::Request& req,
                                                           base::Logger logger,
-                                                          bool sentAhead = false);
+                                                          bool endIsHalfClose = false);
 
 // |logger| with "req" added: |req| as it stands now (rendered when a record is written).
 base::Logger withRequest(const base::Logger& logger, const base::Request& req);
@@ -79,6 +80,6 @@ boost::asio::awaitable<void> writeDisallowed(base::TcpStream& client, const base
 // |client| (unless it left), |client| is closed, and nullptr is returned.
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
-    bool sentAhead = false);
+    bool endIsHalfClose = false);
 
 }  // namespace proxy

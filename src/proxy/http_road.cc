@@ -147,6 +147,7 @@ boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
     if (req.method == "CONNECT") {
       EndLink();
       co_await writeAnswer(*client_, okRes(), reqLogger);
+      // Bytes sent ahead make the client's end a half-close of the tunnel to be.
       auto stream = co_await admitAndOpenTunnel(frontend_.relay, *client_, req, reqLogger,
                                                 !reader_->Buffered().empty());
       if (!stream) co_return;  // answered and closed there
@@ -195,8 +196,12 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
     if (link_ && (link_->destination != req.url.host || !usable(*link_->stream))) EndLink();
     const bool reused = link_.has_value();
     if (!link_) {
-      auto stream = co_await admitAndOpenTunnel(frontend_.relay, *client_, req, reqLogger,
-                                                !reader_->Buffered().empty());
+      // A client that ends its side after a whole request (one without a body, or with body
+      // bytes already here) waits for the response; one that ends it before the body it owes
+      // has left.
+      const bool endIsHalfClose = !req.HasBody() || !reader_->Buffered().empty();
+      auto stream =
+          co_await admitAndOpenTunnel(frontend_.relay, *client_, req, reqLogger, endIsHalfClose);
       if (!stream) co_return false;  // answered and closed there
       if (stream->status() > 299) {
         // No origin to forward to: the relay's refusal is the tunnel's failure.

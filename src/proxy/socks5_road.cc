@@ -121,7 +121,7 @@ asio::awaitable<OpenedTunnel> openSocks5Tunnel(std::shared_ptr<base::TcpStream> 
 
   // The reply waits for the relay: nothing the client sends ahead is taken for its end.
   AdmittedStream admitted = co_await openAdmittedStream(frontend.relay, *client, req, t.logger,
-                                                        /*sentAhead=*/true);
+                                                        /*endIsHalfClose=*/true);
   if (!admitted.stream) {
     if (admitted.refusal == Refusal::kClientLeft) {
       client->Close();
