@@ -411,6 +411,29 @@ TEST_F(Forwarding, ConnectLaterOnTheConnectionOpensATunnel) {
 
 // ---- What goes wrong ----
 
+// The records of a request show it as read and, beside that, as it went to admission: without
+// the proxy's credential and with the port added.
+TEST_F(Forwarding, RecordsShowTheRequestAsReadAndAsAdmitted) {
+  StartFrontend("", [](devrelay::RelayOptions& ro) { ro.fixedStatus = 403; });
+  auto c = Client();
+  ASSERT_TRUE(c->Send(
+      "GET http://localhost/x HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nx-a: 1\r\n\r\n"));
+  std::string got;
+  EXPECT_NE(c->WaitEnd(10s, &got), TcpClient::End::kTimeout);
+  EXPECT_EQ(got, proxy::disallowedRes());
+  const std::string record = ExpectRecord({"level=ERROR", "msg=\"Failed to create TCP stream\""});
+  const std::string asRead =
+      "\"&{Method:GET URL:http://localhost/x Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 "
+      "Header:map[Proxy-Authorization:[REDACTED] X-A:[1]] ContentLength:0 TransferEncoding:[] "
+      "Close:false Host:localhost Trailer:map[] RequestURI:http://localhost/x}\"";
+  const std::string admitted =
+      "\"&{Method:GET URL:http://localhost:80/x Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 "
+      "Header:map[X-A:[1]] ContentLength:0 TransferEncoding:[] Close:false Host:localhost "
+      "Trailer:map[] RequestURI:http://localhost/x}\"";
+  EXPECT_NE(record.find("req=" + asRead + " handleReq.req=" + admitted), std::string::npos)
+      << record;
+}
+
 TEST_F(Forwarding, ClosedPortGetsTheFailureAnswerAtOnce) {
   StartFrontend();
   auto c = Client();

@@ -160,6 +160,10 @@ TEST_P(ReaderAccepts, RecordAsExpected) {
   auto [req, err] = ReadRaw(GetParam().raw);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(base::DumpRequest(req), GetParam().dump);
+  // Rendered later from the head's bytes alone, after the record has changed and gone.
+  auto asRead = base::DumpAsRead(req);
+  req = base::Request{};
+  EXPECT_EQ(asRead(), GetParam().dump);
 }
 
 // The same request fed one byte per read gives the same record, and a read failure injected at
@@ -171,6 +175,7 @@ TEST_P(ReaderAccepts, ByteByByteAndFailureAtEveryStep) {
     auto [req, err] = ReadFrom(src);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(base::DumpRequest(req), GetParam().dump);
+    EXPECT_EQ(base::DumpAsRead(req)(), GetParam().dump);
   }
   const size_t headEnd = raw.find("\r\n\r\n") + 4;
   for (size_t k = 0; k < headEnd; k++) {

@@ -161,34 +161,52 @@ bool HeaderValuesContainToken(const std::vector<std::string>& values, std::strin
   return false;
 }
 
-boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r, size_t maxHead) {
-  http::request_parser<http::empty_body> parser;
+namespace {
+
+using HeadParser = http::request_parser<http::empty_body>;
+
+void configure(HeadParser& parser, size_t maxHead) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHead, UINT32_MAX)));
   parser.eager(false);
   // Only the head is parsed here; the body is streamed later by BodyReader, whatever its
   // declared length, so the parser's default body limit (1 MiB) must not refuse it.
   parser.body_limit(boost::none);
+}
+
+// Gives |bytes| to |parser|: the bytes it took, and its error (need_more while the head goes
+// on past |bytes|).
+std::pair<size_t, Error> feed(HeadParser& parser, std::string_view bytes) {
+  boost::system::error_code ec;
+  size_t used = 0;
+  try {
+    used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  } catch (const std::exception& e) {
+    // The parser's field store refuses values it cannot hold ("field value too large").
+    return {0, Errorf("malformed HTTP request: %s", e.what())};
+  }
+  if (ec && ec != http::error::need_more) {
+    return {used, Errorf("malformed HTTP request: %s", ec.message().c_str())};
+  }
+  return {used, {}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r, size_t maxHead) {
+  HeadParser parser;
+  configure(parser, maxHead);
   bool gotBytes = !r.Buffered().empty();
-  size_t headBytes = 0;  // taken by the parser so far; it parses field by field
+  std::string head;  // the bytes the parser took, kept with the request
   for (;;) {
     const std::string_view have = r.Buffered();
     if (!have.empty()) {
-      boost::system::error_code ec;
-      size_t used = 0;
-      try {
-        used = parser.put(boost::asio::buffer(have.data(), have.size()), ec);
-      } catch (const std::exception& e) {
-        // The parser's field store refuses values it cannot hold ("field value too large").
-        co_return std::pair{Request{}, Errorf("malformed HTTP request: %s", e.what())};
-      }
+      auto [used, err] = feed(parser, have);
+      head.append(have.substr(0, used));
       r.Consume(used);
-      headBytes += used;
       if (parser.is_header_done()) break;
-      if (ec && ec != http::error::need_more) {
-        co_return std::pair{Request{}, Errorf("malformed HTTP request: %s", ec.message().c_str())};
-      }
+      if (err) co_return std::pair{Request{}, err};
       // The head is longer than what is here, so already too long when this reaches the bound.
-      if (headBytes + r.Buffered().size() >= maxHead) {
+      if (head.size() + r.Buffered().size() >= maxHead) {
         co_return std::pair{Request{}, Error::New("malformed HTTP request: header too long")};
       }
     }
@@ -200,10 +218,32 @@ boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r,
     }
     gotBytes = true;
   }
-  if (headBytes > maxHead) {
+  if (head.size() > maxHead) {
     co_return std::pair{Request{}, Error::New("malformed HTTP request: header too long")};
   }
-  co_return buildRequest(parser);
+  auto result = buildRequest(parser);
+  if (!result.second) {
+    head.shrink_to_fit();
+    result.first.head = std::make_shared<const std::string>(std::move(head));
+  }
+  co_return result;
+}
+
+std::function<std::string()> DumpAsRead(const Request& req) {
+  return [head = req.head]() -> std::string {
+    if (!head) return {};
+    // The bytes were read as this head once, so they parse to the same request again.
+    HeadParser parser;
+    configure(parser, std::max(kMaxRequestHead, head->size() + 1));
+    std::string_view rest = *head;
+    while (!parser.is_header_done() && !rest.empty()) {
+      auto [used, err] = feed(parser, rest);
+      if (err || used == 0) return {};
+      rest.remove_prefix(used);
+    }
+    if (!parser.is_header_done()) return {};
+    return DumpRequest(buildRequest(parser).first);
+  };
 }
 
 namespace {

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,9 @@ struct Request {
   std::string host;        // the URL's host, else the Host field
   HeaderMap trailer;       // declared trailer names (chunked bodies only); values once received
   std::string requestURI;  // the request target as sent
+  // The head's bytes as read, request line to empty line (set by ReadRequest), shared by copies:
+  // what DumpAsRead renders the request from.
+  std::shared_ptr<const std::string> head;
 
   bool HasBody() const { return chunked || contentLength > 0; }
 };
@@ -66,5 +71,10 @@ boost::asio::awaitable<std::pair<Request, Error>> ReadRequest(BufferedReader& r,
 // Values of Proxy-Authorization, Authorization and Cookie fields are shown as REDACTED, and a
 // password in the URL as xxxxx.
 std::string DumpRequest(const Request& req);
+
+// DumpRequest of |req| as read, made when called from its head's bytes alone: what it holds
+// costs the head's size, where a copy of the record costs many times that (a long-lived
+// logger's "req"). Empty for a request that ReadRequest did not make.
+std::function<std::string()> DumpAsRead(const Request& req);
 
 }  // namespace base

@@ -127,12 +127,10 @@ boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
       client_->Close();
       co_return;
     }
-    // The request as read, rendered only when a record is written: a tunnel holds its logger
-    // for its whole life, and the rendered text can be several times the head.
-    auto asRead = std::make_shared<const base::Request>(req);
-    const base::Logger reqLogger =
-        logger_.With({base::Str("conn", client_->Describe()),
-                      base::DumpLater("req", [asRead] { return base::DumpRequest(*asRead); })});
+    // The request as read, rendered only when a record is written, from the head's bytes: a
+    // tunnel holds its logger for its whole life.
+    const base::Logger reqLogger = logger_.With(
+        {base::Str("conn", client_->Describe()), base::DumpLater("req", base::DumpAsRead(req))});
     reqLogger.Debug("handling request");
 
     if (!frontend_.auth.empty()) {
