@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases_browser  # noqa: E402
 import cases_curl  # noqa: E402
+import cases_road  # noqa: E402
 import cases_tools  # noqa: E402
 import rig  # noqa: E402
 import tier  # noqa: E402
@@ -24,7 +25,7 @@ from known_failures import KNOWN_FAILURES  # noqa: E402
 
 
 def all_cases():
-    return cases_curl.cases() + cases_browser.cases() + cases_tools.cases()
+    return cases_curl.cases() + cases_road.cases() + cases_browser.cases() + cases_tools.cases()
 
 
 def main():
