@@ -3,8 +3,6 @@ right after its request, and curl streaming an upload from a pipe that is slow t
 
 import hashlib
 import json
-import os
-import select
 import subprocess
 import threading
 import time
@@ -109,14 +107,7 @@ def slow_upload(world, case):
     argv = ["curl", "-sS", "--noproxy", "", "-x", world.proxy_for(case).url, "-T", "-"]
     argv += ["-H", "Expect:", "--max-time", str(int(case.timeout) - 3)]
     argv += (["-p"] if road == "tun" else []) + [f"http://{sink.authority}/slow"]
-    p = subprocess.Popen(
-        argv,
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=world.client_env(),
-        start_new_session=True,
-    )
+    p = rig.start_client(argv, world.client_env())
     end = time.monotonic() + case.timeout - 2
     try:
         p.stdin.write(first)
@@ -127,28 +118,19 @@ def slow_upload(world, case):
             f"while the rest was held back the origin got {len(seen)} of the first "
             f"{len(first)} bytes: {seen[:80]!r}",
         )
-        p.stdin.write(rest)
-        p.stdin.close()
-        out = b""
-        while time.monotonic() < end:
-            ready, _, _ = select.select([p.stdout], [], [], max(end - time.monotonic(), 0.01))
-            if not ready:
-                continue
-            got = os.read(p.stdout.fileno(), 65536)
-            if not got:
-                break
-            out += got
+        try:
+            out, err = p.communicate(rest, timeout=max(end - time.monotonic(), 1))
+        except subprocess.TimeoutExpired:
+            out, err = b"", b"(curl did not end)"
         body = first + rest
         want = {"length": len(body), "sha256": hashlib.sha256(body).hexdigest()}
         check(
             out and json.loads(out) == want,
             f"the origin did not get the body whole: curl printed {out[:300]!r}, "
-            f"stderr {p.stderr.read1(2000) if p.poll() is not None else b''!r}",
+            f"stderr {err[:2000]!r}",
         )
     finally:
-        rig.stop(p, grace=1)
-        for s in (p.stdin, p.stdout, p.stderr):
-            s.close()
+        rig.end_client(p)
         sink.close()
 
 

@@ -130,14 +130,7 @@ def shell_session(world, case):
         argv = ["socat", "-t", "600", "STDIO", target]
         start = time.monotonic()
         deadline = start + case.timeout / 4
-        p = subprocess.Popen(
-            argv,
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=world.client_env(),
-            start_new_session=True,
-        )
+        p = rig.start_client(argv, world.client_env())
         buf = [b""]
         try:
             for cmd in (b"ls -l", b"echo hello", b"exit"):
@@ -163,9 +156,7 @@ def shell_session(world, case):
                 f"stderr {p.stderr.read1(4096) if status is not None else b''!r}",
             )
         finally:
-            rig.stop(p, grace=1)
-            for s in (p.stdin, p.stdout, p.stderr):
-                s.close()
+            rig.end_client(p)
         if baseline is None:
             baseline = proxy.settled_fds()
             continue

@@ -150,19 +150,34 @@ class Ran:
         )
 
 
-def run(argv, timeout, env=None, cwd=None):
-    """Runs a client program to its end or to |timeout| seconds, whichever comes first; a client
-    still running then is stopped with everything it started."""
-    start = time.monotonic()
-    proc = subprocess.Popen(
+def start_client(argv, env=None, cwd=None, stdin=subprocess.PIPE):
+    """Starts a client program with pipes for its output and errors, and for its input unless
+    |stdin| says otherwise, in a session of its own so that stop() ends it with everything it
+    started."""
+    return subprocess.Popen(
         argv,
-        stdin=subprocess.DEVNULL,
+        stdin=stdin,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=env,
         cwd=cwd,
         start_new_session=True,
     )
+
+
+def end_client(proc):
+    """Stops a client of start_client() (if it still runs) and closes its pipes."""
+    stop(proc, grace=1)
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe is not None:
+            pipe.close()
+
+
+def run(argv, timeout, env=None, cwd=None):
+    """Runs a client program to its end or to |timeout| seconds, whichever comes first; a client
+    still running then is stopped with everything it started."""
+    start = time.monotonic()
+    proc = start_client(argv, env, cwd, stdin=subprocess.DEVNULL)
     try:
         out, err = proc.communicate(timeout=timeout)
         status = proc.returncode
