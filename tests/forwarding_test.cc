@@ -307,23 +307,42 @@ INSTANTIATE_TEST_SUITE_P(
                                     "body"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A client that ends its side before the body it announced has left: the tunnel being opened
-// for it is given up at once, without waiting for the relay.
-TEST_F(Forwarding, ClientEndingBeforeItsBodyEndsTheAttemptAtOnce) {
+// A client that ends its side before the body it announced, or resets its connection, has left:
+// the tunnel being opened for it is given up at once, without waiting for the relay.
+struct LeavingCase {
+  const char* name;
+  std::string request;  // {O} is the origin
+  bool reset;           // the client resets its connection, else it ends its sending side
+};
+
+class ClientLeaving : public Forwarding, public ::testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(ClientLeaving, EndsTheAttemptAtOnce) {
   StartFrontend();
   HttpOrigin o;
   HoldTheRelaysAnswers(o);
   auto c = Client();
-  ASSERT_TRUE(
-      c->Send(WithOrigin("POST http://{O}/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n", o.address())));
-  c->ShutdownWrite();
-  std::string got;
-  EXPECT_EQ(c->WaitEnd(10s, &got), TcpClient::End::kEof);
-  EXPECT_EQ(got, "");
+  ASSERT_TRUE(c->Send(WithOrigin(GetParam().request, o.address())));
+  if (GetParam().reset) {
+    c->ResetClose();
+  } else {
+    c->ShutdownWrite();
+    std::string got;
+    EXPECT_EQ(c->WaitEnd(10s, &got), TcpClient::End::kEof);
+    EXPECT_EQ(got, "");
+  }
   ExpectRecord({"level=ERROR", "msg=\"Failed to create TCP stream\"",
                 "the tunnel was closed before the relay answered"});
   relay_->setStopReading(false);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientLeaving,
+    ::testing::Values(LeavingCase{"EndBeforeItsBody",
+                                  "POST http://{O}/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n", false},
+                      LeavingCase{"ResetAfterAWholeRequest", "GET http://{O}/ HTTP/1.1\r\n\r\n",
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The close, asked for by either side ----
 
