@@ -96,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ReadOutcome first = testsupport::RunSync(ReadAll(input, piece));
   if (first.err || first.bodyErr) return 0;  // refused: nothing to write out
+  // Later records render the request as read from its head's bytes alone: the same text.
+  if (const std::string later = base::DumpAsRead(first.req)();
+      later != base::DumpRequest(first.req)) {
+    Fail("request rendered from its head differs", base::DumpRequest(first.req), later);
+  }
   // A target such as "h:443" under another method than CONNECT reads as a scheme with opaque
   // data: origin form cannot carry it (and the proxy refuses it, having no host to go to).
   if (!first.req.url.opaque.empty()) return 0;
