@@ -62,6 +62,17 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>> CreateTCPStream(
       std::string destination, std::shared_ptr<TunnelStream> stream);
 
+  // Winds the client down for a drain: from now on no new relay stream is opened (a tunnel
+  // being set up finishes its attempt; CreateTCPStream and every later attempt fail at once),
+  // no spare is dialled, the start-up connection is closed, every relay connection that holds
+  // no stream ends with GOAWAY (NO_ERROR) and closes, and each other one does so as its last
+  // stream ends. Calling it again does nothing more.
+  void BeginDrain();
+  // Ends everything at once, for a drain's deadline: BeginDrain, then every relay connection
+  // is closed and every stream on it ends with an error (its tunnel is reset toward its
+  // client).
+  void CutAll();
+
   // --- Internal operations (public for tests) ---
 
   // The transport's dial hook: one TLS dial to the relay under a fresh 2 s deadline.
@@ -124,6 +135,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- Pool upkeep (pool.cc) ---
   std::chrono::nanoseconds idleConnTimeout{kIdleConnTimeout};
   bool tidyScheduled = false;
+  bool draining = false;  // BeginDrain was called
   // Fires when the next idle connection may reach idleConnTimeout; tidyAt is that time, or
   // none while the timer is not armed.
   std::unique_ptr<boost::asio::steady_timer> tidyTimer;

@@ -60,6 +60,10 @@ class H2Conn {
   // Fails the connection at once: its socket is closed and every stream on it ends with an
   // error. The pool calls it only for a connection that holds no stream and no reservation.
   virtual void Close() = 0;
+  // Ends the connection in order: a GOAWAY with NO_ERROR goes out, no new stream is taken, and
+  // the connection closes once that is written and no stream is left. The pool calls it for a
+  // connection that holds no reservation.
+  virtual void GoAway() = 0;
   // |handler| is called on the connection's executor, never from inside a call into the
   // connection, after a change that may let the pool close or drop it: its last stream ended,
   // it became closed, or the relay's SETTINGS arrived or changed. Changes close together may

@@ -18,7 +18,26 @@ constexpr uint32_t kMinFreeSlots = 1;
 // A spare connection is made when fewer free slots than this remain across the pool.
 constexpr uint32_t kSpareThreshold = 20;
 
+const char kDraining[] = "the relay client is draining: no new tunnel is opened";
+
 }  // namespace
+
+void Client::BeginDrain() {
+  if (draining) return;
+  draining = true;
+  if (tlsConn && tlsConn->stream) {
+    boost::system::error_code ignored;
+    tlsConn->stream->lowest_layer().close(ignored);
+  }
+  // Connections that hold no stream go now; the others as their last stream ends, through
+  // the upkeep their idle handler starts.
+  scheduleTidy();
+}
+
+void Client::CutAll() {
+  BeginDrain();
+  for (const std::shared_ptr<H2Conn>& c : h2Conns) c->Close();
+}
 
 boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>>
 Client::makeNewH2ClientConn() {
@@ -51,7 +70,9 @@ Client::getReadyH2ClientConnOpt(std::string addr, bool lowLatency) {
   using Result = std::pair<std::shared_ptr<H2Conn>, base::Error>;
   base::Logger L = logger.With({base::Str("addr", addr)});
   L.Debug("getReadyH2ClientConnOpt");
+  if (draining) co_return Result{nullptr, base::Error::New(kDraining)};
   auto lock = co_await mu.ScopedLock();
+  if (draining) co_return Result{nullptr, base::Error::New(kDraining)};
 
   std::shared_ptr<H2Conn> chosen;
   uint32_t spareCount = 0;
@@ -82,7 +103,7 @@ Client::getReadyH2ClientConnOpt(std::string addr, bool lowLatency) {
   }
 
   if (chosen) {
-    if (spareCount < kSpareThreshold && !makingSpare) {
+    if (spareCount < kSpareThreshold && !makingSpare && !draining) {
       L.Debug("getReadyH2ClientConn slower path", {base::Uint("spareCount", spareCount)});
       makingSpare = true;
       startSpareTask(addr, L);
@@ -106,6 +127,10 @@ boost::asio::awaitable<void> Client::makeSpare(std::shared_ptr<Client> self, std
   auto lock = co_await self->mu.ScopedLock();
   // A slowest path may have made a connection while this task waited: then nothing to do.
   if (!self->makingSpare) co_return;
+  if (self->draining) {
+    self->makingSpare = false;
+    co_return;
+  }
   auto [conn, err] = co_await self->makeNewH2ClientConn();
   if (err) {
     L.Error("Error calling c.makeNewH2ClientConn",
@@ -135,7 +160,10 @@ boost::asio::awaitable<void> Client::tidyPool(std::shared_ptr<Client> self) {
     // Unused, and no stream about to start: a reservation or a round trip in progress shows
     // in the counts, and both begin only under mu.
     const bool unused = !st.closed && !st.closing && st.activeStreams == 0 && st.reservedSlots == 0;
-    if (unused) {
+    if (self->draining) {
+      // Nothing new comes: a connection that holds nothing ends in order.
+      if (!st.closed && st.activeStreams == 0 && st.reservedSlots == 0) conns[i]->GoAway();
+    } else if (unused) {
       if (st.settingsReceived && st.peerMaxConcurrentStreams == 0) {
         drop = true;  // it offers nothing, and the next stream may dial anew
       } else if (!spareKept) {

@@ -146,6 +146,13 @@ void RelayConnection::MaybeFinish() {
 
 void RelayConnection::Close() { Shutdown(ErrConnClosed()); }
 
+void RelayConnection::GoAway() {
+  if (phase_ != Phase::kOpen) return;
+  session_.GoAway();
+  // With no stream left the connection finishes once the GOAWAY is out.
+  MaybeFinish();
+}
+
 void RelayConnection::Shutdown(base::Error err) {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;

@@ -52,6 +52,7 @@ class RelayConnection : public H2Conn,
   // The pool calls it for connections it does not need; it also runs when the event loop is
   // torn down, so tasks still waiting on the connection are released with the loop.
   void Close() override;
+  void GoAway() override;
   void SetIdleHandler(std::function<void()> handler) override { idleHandler_ = std::move(handler); }
 
   // Whether TLS runs through our own buffers (the fast path) rather than the stream's own

@@ -45,6 +45,7 @@ class FakeH2Conn : public http2::H2Conn {
   http2::ConnState state;
   int reserveCalls = 0;
   int closeCalls = 0;
+  int goAwayCalls = 0;
   std::function<void()> idleHandler;
   std::deque<base::Error> roundTripErrors;
   std::vector<http2::TunnelRequest> requests;                 // every attempt's request
@@ -78,6 +79,12 @@ class FakeH2Conn : public http2::H2Conn {
   void Close() override {
     ++closeCalls;
     state.closed = true;
+  }
+  // Closing at once, and closed when it holds no stream.
+  void GoAway() override {
+    ++goAwayCalls;
+    state.closing = true;
+    if (state.activeStreams == 0 && state.reservedSlots == 0) state.closed = true;
   }
   void SetIdleHandler(std::function<void()> handler) override { idleHandler = std::move(handler); }
 };
