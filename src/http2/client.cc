@@ -84,9 +84,15 @@ Client::Client(asio::any_io_executor ex, ClientConfig config)
           .logger = logger,
           .dial = [this] { return DialForPool(shared_from_this()); },
           .idleConnTimeout = config.IdleConnTimeout,
-      })) {}
+      })),
+      resumeCheckInterval_(config.ResumeCheckInterval),
+      suspendedTime_(config.SuspendedTime) {}
 
-Client::~Client() { pool_->BeginDrain(); }
+Client::~Client() {
+  if (netWatcher_) netWatcher_->Stop();
+  if (resumeWatch_) resumeWatch_->Stop();
+  pool_->BeginDrain();
+}
 
 std::shared_ptr<Client> NewClient(asio::any_io_executor ex, ClientConfig config) {
   return std::make_shared<Client>(std::move(ex), std::move(config));
@@ -104,6 +110,7 @@ asio::awaitable<base::Error> Client::ConnectToProxy() {
   // Kept open until the relay ends it; no HTTP/2 traffic goes over it.
   tlsConn = std::move(conn);
   base::Spawn(executor, watchStartupConn(shared_from_this()), LogWatchFailure);
+  watchNetwork();
   co_return base::Error{};
 }
 

@@ -6,7 +6,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "http2/h2_conn.h"
+#include "http2/net_watcher.h"
 #include "http2/pool.h"
+#include "http2/resume_watch.h"
 #include "http2/socket_protector.h"
 #include "http2/tls_conn.h"
 #include "http2/transport.h"
@@ -38,6 +40,10 @@ struct ClientConfig {
   // How long a pooled connection may hold no stream before the pool closes it (beyond its
   // one spare); tests shorten it.
   std::chrono::nanoseconds IdleConnTimeout = kIdleConnTimeout;
+  // How often the client checks for a resume from sleep, and the clock that check reads (the
+  // time spent suspended since boot; empty: the system's clocks). Tests feed it a jump.
+  std::chrono::nanoseconds ResumeCheckInterval = kResumeCheckInterval;
+  std::function<std::chrono::nanoseconds()> SuspendedTime;
 };
 
 // The "config" attribute text of |config| with AuthToken shown as REDACTED.
@@ -88,6 +94,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // Reads and drops what arrives on tlsConn until it ends, then closes its socket.
   static boost::asio::awaitable<void> watchStartupConn(std::shared_ptr<Client> self);
 
+  // Network changes (client_network.cc). Starts watching the machine's addresses and links,
+  // and the clocks for a resume from sleep.
+  void watchNetwork();
+  // Closes at once the relay connections that leave from an address in |lost| (their streams
+  // end with an error); one INFO record when any was closed.
+  void onAddressesLost(const LostAddresses& lost);
+  // After a resume from sleep: closes the relay connections that hold no stream and dials a
+  // new spare; connections with tunnels stay. One INFO record when any was closed.
+  void onResume();
+
   // Pool.
   // Dials one relay connection and makes an HTTP/2 client connection over it; the error goes
   // back unchanged.
@@ -126,6 +142,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::chrono::nanoseconds resumeCheckInterval_;
+  std::function<std::chrono::nanoseconds()> suspendedTime_;
+  std::shared_ptr<NetWatcher> netWatcher_;
+  std::shared_ptr<ResumeWatch> resumeWatch_;
 };
 
 // Builds a client from |config|; opens nothing, checks nothing, logs nothing.

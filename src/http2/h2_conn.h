@@ -6,6 +6,7 @@
 #include "http2/tunnel_stream.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ class H2Conn {
   virtual ~H2Conn() = default;
 
   virtual ConnState State() const = 0;
+  // The local address the connection leaves from; unspecified when not known.
+  virtual boost::asio::ip::address LocalAddress() const = 0;
   // Reserves a stream slot: true (reserved slots + 1) when the connection can take one more
   // stream, false with nothing changed otherwise.
   virtual bool ReserveNewRequest() = 0;

@@ -259,9 +259,7 @@ size_t Pool::CloseWhere(const std::function<bool(const H2Conn&)>& match) {
 size_t Pool::RenewIdle() {
   const size_t n = CloseWhere([](const H2Conn& c) { return HoldsNothing(c.State()); });
   std::erase_if(conns_, [](const std::shared_ptr<H2Conn>& c) { return c->State().closed; });
-  if (!draining_ && !dialling_) {
-    StartSpare("", config_.logger);
-  }
+  if (n > 0 && !draining_ && !dialling_) StartSpare("", config_.logger);
   return n;
 }
 

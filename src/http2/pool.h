@@ -80,8 +80,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void CloseAll();
   // Closes now every connection for which |match| holds; returns how many were closed.
   size_t CloseWhere(const std::function<bool(const H2Conn&)>& match);
-  // Closes every connection that holds no stream and no reservation, then dials a new spare
-  // unless a dial is under way; returns how many were closed.
+  // Closes every connection that holds no stream and no reservation and, when there was any,
+  // dials a new spare unless a dial is under way; returns how many were closed.
   size_t RenewIdle();
 
  private:

@@ -44,6 +44,7 @@ class RelayConnection : public H2Conn,
   RelayConnection& operator=(const RelayConnection&) = delete;
 
   ConnState State() const override;
+  boost::asio::ip::address LocalAddress() const override { return localAddr_; }
   bool ReserveNewRequest() override;
   boost::asio::awaitable<base::Error> Open(const TunnelRequest& req,
                                            std::shared_ptr<TunnelStream> stream) override;
@@ -101,6 +102,7 @@ class RelayConnection : public H2Conn,
   // The TLS context outlives the connection's SSL object.
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;
   std::chrono::nanoseconds writeTimeout_;
+  boost::asio::ip::address localAddr_;  // taken before the socket goes to io_
   std::unique_ptr<TlsIo> io_;
   H2Session session_;
 

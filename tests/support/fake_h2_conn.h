@@ -44,6 +44,7 @@ class FakeH2Conn : public http2::H2Conn {
   }
 
   http2::ConnState state;
+  boost::asio::ip::address localAddress;
   int reserveCalls = 0;
   int closeCalls = 0;
   int goAwayCalls = 0;
@@ -53,6 +54,7 @@ class FakeH2Conn : public http2::H2Conn {
   std::vector<std::shared_ptr<http2::TunnelStream>> streams;  // and its stream
 
   http2::ConnState State() const override { return state; }
+  boost::asio::ip::address LocalAddress() const override { return localAddress; }
 
   bool ReserveNewRequest() override {
     ++reserveCalls;
