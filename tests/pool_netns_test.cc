@@ -1,8 +1,9 @@
 // A local address that goes away, for real, inside a private network namespace the test makes
 // (a child process of its own, so nothing else moves): an interface with two addresses, the
 // development relay on one, the client's relay connections leaving from the other. Removing
-// that address ends the tunnels on it within a second, the relay connections from it leave the
-// pool, and a new tunnel works at once from the address that remains. Skipped, saying why,
+// that address (or taking its link down) ends the tunnels on it within a second, the relay
+// connections from it leave the pool, and a new tunnel works at once from an address that
+// remains. Skipped, saying why,
 // where a namespace or the ip tool is not to be had.
 #include "dev_relay/relay.h"
 #include "http2/client.h"
@@ -43,10 +44,20 @@ using Clock = std::chrono::steady_clock;
 using testsupport::RunTask;
 using testsupport::RunUntil;
 
-constexpr char kRelayAddr[] = "10.77.0.1";
 constexpr char kLeavingAddr[] = "10.77.0.2";
 constexpr int kSkip = 77;
 
+// What goes away under the relay connections.
+struct Change {
+  const char* name;
+  const char* relayAddr;  // where the relay listens: the interface's other address, or lo's
+  const char* command;
+};
+const Change kChanges[] = {
+    {"AddressRemoved", "10.77.0.1", "ip addr del 10.77.0.2/24 dev pn0"},
+    // A link that goes down takes the routes of its addresses with it: the relay is on lo then.
+    {"LinkDown", "10.77.1.1", "ip link set pn0 down"},
+};
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -78,9 +89,9 @@ std::string EnterNamespace() {
       !(Run("ip link add pn0 type veth peer name pn1") && Run("ip link set pn1 up"))) {
     return "cannot make an interface";
   }
-  if (!Run("ip link set pn0 up") ||
-      !Run(std::string("ip addr add ") + kRelayAddr + "/24 dev pn0") ||
-      !Run(std::string("ip addr add ") + kLeavingAddr + "/24 dev pn0")) {
+  if (!Run("ip link set pn0 up") || !Run("ip addr add 10.77.0.1/24 dev pn0") ||
+      !Run(std::string("ip addr add ") + kLeavingAddr + "/24 dev pn0") ||
+      !Run("ip addr add 10.77.1.1/32 dev lo")) {
     return "cannot give the interface its addresses";
   }
   return "";
@@ -127,9 +138,9 @@ asio::awaitable<void> OpenAndEcho(std::shared_ptr<http2::Client> client, std::st
 }
 
 // The scenario, in the namespace. Writes what it found to |out|; true when all held.
-bool Scenario(std::ostream& out) {
+bool Scenario(const Change& change, std::ostream& out) {
   devrelay::RelayOptions o = testsupport::RelayOpts();
-  o.listenHost = kRelayAddr;
+  o.listenHost = change.relayAddr;
   devrelay::DevRelay relay(o);
   if (relay.error()) {
     out << "relay: " << relay.error().Text() << "\n";
@@ -139,7 +150,7 @@ bool Scenario(std::ostream& out) {
   asio::io_context io;
   bool bindLeaving = true;
   http2::ClientConfig cfg;
-  cfg.ProxyAddr = std::string(kRelayAddr) + ":" + std::to_string(relay.port());
+  cfg.ProxyAddr = std::string(change.relayAddr) + ":" + std::to_string(relay.port());
   cfg.AuthToken = testsupport::kRelayToken;
   cfg.IgnoreCert = true;
   cfg.Logger =
@@ -181,14 +192,14 @@ bool Scenario(std::ostream& out) {
 
   bindLeaving = false;
   const auto removed = Clock::now();
-  if (!Run(std::string("ip addr del ") + kLeavingAddr + "/24 dev pn0")) {
-    out << "cannot remove the address\n";
+  if (!Run(change.command)) {
+    out << "cannot run " << change.command << "\n";
     return false;
   }
   const bool ended = RunUntil(
       io, [&] { return tunnels[0].ended && tunnels[1].ended; }, 1000ms);
   if (!ended) {
-    out << "the tunnels on the removed address did not end within 1 s\n";
+    out << "the tunnels on the lost address did not end within 1 s\n";
     return false;
   }
   const auto firstReset = std::min(tunnels[0].endedAt, tunnels[1].endedAt);
@@ -202,7 +213,7 @@ bool Scenario(std::ostream& out) {
       },
       1000ms);
   if (!goneFromPool) {
-    out << "a relay connection from the removed address is still in use\n";
+    out << "a relay connection from the lost address is still in use\n";
     return false;
   }
   NewTunnel fresh;
@@ -216,15 +227,17 @@ bool Scenario(std::ostream& out) {
   const auto firstGood = fresh.doneAt;
   char line[200];
   std::snprintf(line, sizeof(line),
-                "[ figures  ] address removed: first tunnel ended after %.1f ms, first good new "
+                "[ figures  ] %s: first tunnel ended after %.1f ms, first good new "
                 "tunnel after %.1f ms\n",
-                Ms(firstReset - removed), Ms(firstGood - removed));
+                change.name, Ms(firstReset - removed), Ms(firstGood - removed));
   out << line;
   fresh.conn->Close();
   return true;
 }
 
-TEST(PoolNetworkNamespace, RemovedAddressEndsItsTunnelsAndANewTunnelWorksAtOnce) {
+class PoolNetworkNamespace : public ::testing::TestWithParam<Change> {};
+
+TEST_P(PoolNetworkNamespace, LostAddressEndsItsTunnelsAndANewTunnelWorksAtOnce) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
@@ -236,7 +249,7 @@ TEST(PoolNetworkNamespace, RemovedAddressEndsItsTunnelsAndANewTunnelWorksAtOnce)
     if (const std::string why = EnterNamespace(); !why.empty()) {
       out << why;
     } else {
-      code = Scenario(out) ? 0 : 1;
+      code = Scenario(GetParam(), out) ? 0 : 1;
     }
     const std::string text = out.str();
     (void)!::write(fds[1], text.data(), text.size());
@@ -277,5 +290,10 @@ TEST(PoolNetworkNamespace, RemovedAddressEndsItsTunnelsAndANewTunnelWorksAtOnce)
                                                                        : text.find("[ figures  ]"))
                 .c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, PoolNetworkNamespace, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<Change>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
