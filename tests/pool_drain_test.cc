@@ -25,23 +25,10 @@ using testsupport::OriginServer;
 using testsupport::RunTask;
 using testsupport::RunUntil;
 
-// Writes |probe| on |conn| and reads it back.
-asio::awaitable<bool> Echoes(std::shared_ptr<http2::TunnelStream> conn, std::string probe) {
-  base::IoResult w = co_await conn->Write(asio::buffer(probe));
-  if (w.err) co_return false;
-  auto [back, err] = co_await testsupport::ReadN(conn, probe.size());
-  co_return back == probe;
-}
-
 asio::awaitable<base::Error> ReadFails(std::shared_ptr<http2::TunnelStream> conn) {
   char byte;
   base::IoResult r = co_await conn->Read(asio::buffer(&byte, 1));
   co_return r.err;
-}
-
-asio::awaitable<bool> CloseStream(std::shared_ptr<http2::TunnelStream> conn) {
-  conn->Close();
-  co_return true;
 }
 
 class PoolDrain : public ::testing::Test {
@@ -64,7 +51,7 @@ class PoolDrain : public ::testing::Test {
     auto [conn, err] = RunTask(io_, client_->CreateTCPStream(echo_.address()));
     EXPECT_FALSE(err) << err.Text();
     if (!conn) return nullptr;
-    EXPECT_TRUE(RunTask(io_, Echoes(conn, "before")));
+    EXPECT_TRUE(RunTask(io_, testsupport::Echoes(conn, "before")));
     return conn;
   }
 
@@ -105,11 +92,11 @@ TEST_F(PoolDrain, OpenTunnelsGoOnAndEachConnectionEndsInOrderOnceEmpty) {
       << "the start-up connection is still open";
 
   // The open tunnel still carries bytes both ways; its connection stays.
-  EXPECT_TRUE(RunTask(io_, Echoes(tunnel, "during the drain")));
+  EXPECT_TRUE(RunTask(io_, testsupport::Echoes(tunnel, "during the drain")));
   EXPECT_FALSE(RelayClosed(kPooled));
   EXPECT_TRUE(Goaways(kPooled).empty());
 
-  RunTask(io_, CloseStream(tunnel));
+  RunTask(io_, testsupport::CloseStream(tunnel));
   ASSERT_TRUE(RunUntil(
       io_, [&] { return RelayClosed(kPooled); }, 10s))
       << "the emptied connection was not closed";
@@ -120,7 +107,7 @@ TEST_F(PoolDrain, OpenTunnelsGoOnAndEachConnectionEndsInOrderOnceEmpty) {
 TEST_F(PoolDrain, IdleConnectionEndsAtOnce) {
   auto tunnel = OpenTunnel();
   ASSERT_TRUE(tunnel);
-  RunTask(io_, CloseStream(tunnel));
+  RunTask(io_, testsupport::CloseStream(tunnel));
   ASSERT_FALSE(RelayClosed(kPooled));
 
   client_->BeginDrain();

@@ -111,13 +111,6 @@ asio::awaitable<void> WaitForEnd(Tunnel* t) {
   t->endedAt = Clock::now();
 }
 
-asio::awaitable<bool> Echoes(std::shared_ptr<http2::TunnelStream> conn, std::string probe) {
-  base::IoResult w = co_await conn->Write(asio::buffer(probe));
-  if (w.err) co_return false;
-  auto [back, err] = co_await testsupport::ReadN(conn, probe.size());
-  co_return back == probe;
-}
-
 // A tunnel opened after the change, and when it had echoed.
 struct NewTunnel {
   std::shared_ptr<http2::TunnelStream> conn;
@@ -132,7 +125,7 @@ asio::awaitable<void> OpenAndEcho(std::shared_ptr<http2::Client> client, std::st
   auto [conn, err] = co_await client->CreateTCPStream(dest);
   out->conn = conn;
   out->err = err;
-  if (conn) out->echoed = co_await Echoes(conn, "after");
+  if (conn) out->echoed = co_await testsupport::Echoes(conn, "after");
   out->doneAt = Clock::now();
   out->done = true;
 }
@@ -174,7 +167,7 @@ bool Scenario(const Change& change, std::ostream& out) {
   Tunnel tunnels[2];
   for (Tunnel& t : tunnels) {
     auto [conn, err] = RunTask(io, client->CreateTCPStream(echo.address()));
-    if (!conn || !RunTask(io, Echoes(conn, "before"))) {
+    if (!conn || !RunTask(io, testsupport::Echoes(conn, "before"))) {
       out << "tunnel before the change: " << err.Text() << "\n";
       return false;
     }

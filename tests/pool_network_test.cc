@@ -76,18 +76,6 @@ TEST(PoolNetwork, LostAddressesCloseTheConnectionsLeavingFromThem) {
   }
 }
 
-asio::awaitable<bool> Echoes(std::shared_ptr<http2::TunnelStream> conn, std::string probe) {
-  base::IoResult w = co_await conn->Write(asio::buffer(probe));
-  if (w.err) co_return false;
-  auto [back, err] = co_await testsupport::ReadN(conn, probe.size());
-  co_return back == probe;
-}
-
-asio::awaitable<bool> CloseStream(std::shared_ptr<http2::TunnelStream> conn) {
-  conn->Close();
-  co_return true;
-}
-
 // A resume closes the idle spare and dials a new one; the connection with a tunnel keeps it. A
 // gap under a few seconds is no resume.
 TEST(PoolNetwork, ResumeFromSleepRenewsTheIdleConnections) {
@@ -123,7 +111,7 @@ TEST(PoolNetwork, ResumeFromSleepRenewsTheIdleConnections) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(RunUntil(
       io, [&] { return client->pool().Connections().size() == 2 && !client->pool().Dialling(); }));
-  RunTask(io, CloseStream(second));
+  RunTask(io, testsupport::CloseStream(second));
   const auto conns = client->pool().Connections();
   ASSERT_EQ(conns[0]->State().activeStreams, 1u);
   const size_t relayConns = relay.connections().size();  // start-up, busy, spare
@@ -139,7 +127,7 @@ TEST(PoolNetwork, ResumeFromSleepRenewsTheIdleConnections) {
     return relay.connections().size() == relayConns + 1 && !client->pool().Dialling();
   })) << "no new spare";
   EXPECT_FALSE(conns[0]->State().closed);
-  EXPECT_TRUE(RunTask(io, Echoes(busy, "still here")));
+  EXPECT_TRUE(RunTask(io, testsupport::Echoes(busy, "still here")));
   const std::vector<std::string> info = InfoLines(log);
   ASSERT_EQ(info.size(), 1u) << log;
   EXPECT_EQ(
@@ -148,7 +136,7 @@ TEST(PoolNetwork, ResumeFromSleepRenewsTheIdleConnections) {
       0u)
       << info[0];
   EXPECT_TRUE(info[0].ends_with(" n=1")) << info[0];
-  RunTask(io, CloseStream(busy));
+  RunTask(io, testsupport::CloseStream(busy));
 }
 
 }  // namespace
