@@ -53,7 +53,7 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // Use NewClient.
   Client(boost::asio::any_io_executor ex, ClientConfig config);
-  // Lets the pool dial no more.
+  // Stops watching the network and lets the pool dial no more.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
