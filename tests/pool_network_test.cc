@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/buffer.hpp>
 
 #include <chrono>
@@ -74,6 +77,31 @@ TEST(PoolNetwork, LostAddressesCloseTheConnectionsLeavingFromThem) {
     EXPECT_EQ(closed, c.closed);
     EXPECT_EQ(InfoLines(h.log), c.info);
   }
+}
+
+// Where no netlink socket can be had (here: no descriptor left), one DEBUG record says so and
+// nothing else happens.
+TEST(PoolNetwork, WithoutANetlinkSocketOneDebugRecord) {
+  asio::io_context io;
+  std::string log;
+  bool called = false;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto watcher = http2::NetWatcher::Start(io.get_executor(), testsupport::CaptureLogger(log),
+                                          [&called](const LostAddresses&) { called = true; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(watcher);
+  testsupport::RunFor(io, 50ms);
+  EXPECT_EQ(testsupport::LogLines(log),
+            std::vector<std::string>{"level=DEBUG msg=\"Network changes are not watched\" "
+                                     "err=\"rtnetlink: Too many open files\""});
+  EXPECT_FALSE(called);
 }
 
 // A resume closes the idle spare and dials a new one; the connection with a tunnel keeps it. A
