@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -51,12 +52,17 @@ Bytes AddrBody(uint8_t family, int ifindex, std::vector<Bytes> attrs) {
   return out;
 }
 
-Bytes LinkBody(int ifindex, unsigned flags) {
+Bytes LinkBody(int ifindex, unsigned flags, std::vector<Bytes> attrs = {}) {
   ifinfomsg m{};
   m.ifi_index = ifindex;
   m.ifi_flags = flags;
-  return Bytes(reinterpret_cast<uint8_t*>(&m), reinterpret_cast<uint8_t*>(&m) + sizeof(m));
+  Bytes out(reinterpret_cast<uint8_t*>(&m), reinterpret_cast<uint8_t*>(&m) + sizeof(m));
+  for (const Bytes& a : attrs) out.insert(out.end(), a.begin(), a.end());
+  return out;
 }
+
+// IFLA_OPERSTATE values: unknown 0, down 2, lower layer down 3, up 6.
+Bytes Oper(uint8_t state) { return Attr(IFLA_OPERSTATE, {state}); }
 
 Bytes V4(const char* text) {
   auto b = ip::make_address_v4(text).to_bytes();
@@ -126,6 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LinkLostCarrier",
              Message(RTM_NEWLINK, LinkBody(2, IFF_UP)),
              {Link(Kind::kLinkDown, 2)}},
+        Case{"OperStateDown",
+             Message(RTM_NEWLINK, LinkBody(2, IFF_UP | IFF_RUNNING, {Oper(2)})),
+             {Link(Kind::kLinkDown, 2)}},
+        Case{"OperStateLowerLayerDown",
+             Message(RTM_NEWLINK, LinkBody(2, IFF_UP | IFF_RUNNING, {Oper(3)})),
+             {Link(Kind::kLinkDown, 2)}},
+        // A tunnel that does not know its state and does not say it runs is still up.
+        Case{"OperStateUnknownIsUp",
+             Message(RTM_NEWLINK, LinkBody(9, IFF_UP, {Attr(IFLA_MTU, {0, 5, 0, 0}), Oper(0)})),
+             {Link(Kind::kLinkUp, 9)}},
+        Case{"LinkAttributePastItsMessageSkipsIt",
+             Cat({Message(RTM_NEWLINK, Cut(LinkBody(2, IFF_UP, {Oper(2)}), sizeof(ifinfomsg) + 3)),
+                  kNewV6}),
+             {Addr(Kind::kAddrAdded, 4, "fd00::7")}},
         Case{"LinkSetDown", Message(RTM_NEWLINK, LinkBody(2, 0)), {Link(Kind::kLinkDown, 2)}},
         Case{"LinkRemoved",
              Message(RTM_DELLINK, LinkBody(2, IFF_UP | IFF_RUNNING)),
