@@ -58,6 +58,9 @@ const Change kChanges[] = {
     // A link that goes down takes the routes of its addresses with it: the relay is on lo then.
     {"LinkDown", "10.77.1.1", "ip link set pn0 down"},
 };
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
