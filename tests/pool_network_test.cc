@@ -82,6 +82,10 @@ TEST(PoolNetwork, LostAddressesCloseTheConnectionsLeavingFromThem) {
 // Where no netlink socket can be had (here: no descriptor left), one DEBUG record says so and
 // nothing else happens.
 TEST(PoolNetwork, WithoutANetlinkSocketOneDebugRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory), so they fail too.
+  GTEST_SKIP() << "needs a process without sanitizers";
+#endif
   asio::io_context io;
   std::string log;
   bool called = false;
