@@ -124,3 +124,28 @@ put("http1_response_fuzz", "close_header",
     b"\x08HTTP/1.1 304 Not Modified\r\nConnection: close\r\nContent-Length: 3\r\n\r\n")
 put("http1_response_fuzz", "long_head", b"\x40HTTP/1.1 200 OK\r\nX: " + b"v" * 600 + b"\r\n\r\n")
 put("http1_response_fuzz", "bad_chunk", b"\x04HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
+
+# rtnetlink messages (host byte order, little-endian here): address and link events.
+def nlmsg(mtype, body):
+    msg = struct.pack("<IHHII", 16 + len(body), mtype, 0, 0, 0) + body
+    return msg + b"\x00" * (-len(msg) % 4)
+
+
+def rta(atype, value):
+    a = struct.pack("<HH", 4 + len(value), atype) + value
+    return a + b"\x00" * (-len(a) % 4)
+
+
+RTM_NEWLINK, RTM_DELLINK, RTM_NEWADDR, RTM_DELADDR = 16, 17, 20, 21
+IFA_ADDRESS, IFA_LOCAL = 1, 2
+IFF_UP, IFF_RUNNING = 0x1, 0x40
+del_v4 = nlmsg(RTM_DELADDR, struct.pack("<BBBBI", 2, 24, 0, 0, 3) +
+               rta(IFA_ADDRESS, bytes([10, 77, 0, 2])) + rta(IFA_LOCAL, bytes([10, 77, 0, 2])))
+new_v6 = nlmsg(RTM_NEWADDR, struct.pack("<BBBBI", 10, 64, 0, 0, 4) +
+               rta(IFA_ADDRESS, bytes([0xfd] + [0] * 14 + [7])))
+link_down = nlmsg(RTM_NEWLINK, struct.pack("<BBHiII", 0, 0, 1, 2, IFF_UP, 0))
+put("netlink_events_fuzz", "del_v4", del_v4)
+put("netlink_events_fuzz", "new_v6", new_v6)
+put("netlink_events_fuzz", "link_down", link_down)
+put("netlink_events_fuzz", "several", new_v6 + nlmsg(17, struct.pack("<BBHiII", 0, 0, 1, 2,
+                                                                     IFF_UP | IFF_RUNNING, 0)) + del_v4)

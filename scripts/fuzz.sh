@@ -25,10 +25,11 @@ declare -A MAX_LEN=(
   [h2_session_fuzz]=4096
   [socks5_fuzz]=1024
   [http1_response_fuzz]=4096
+  [netlink_events_fuzz]=4096
 )
 # Further options per target.
 declare -A EXTRA=()
-TARGETS="${FUZZ_TARGETS:-options_fuzz http1_roundtrip_fuzz destination_fuzz admission_fuzz quote_fuzz pem_fuzz h2_session_fuzz socks5_fuzz http1_response_fuzz}"
+TARGETS="${FUZZ_TARGETS:-options_fuzz http1_roundtrip_fuzz destination_fuzz admission_fuzz quote_fuzz pem_fuzz h2_session_fuzz socks5_fuzz http1_response_fuzz netlink_events_fuzz}"
 
 if [[ ! -f "$BUILD/build.ninja" ]]; then
   echo "== configure $BUILD"

@@ -22,6 +22,13 @@ using testsupport::Closing;
 using testsupport::FakeH2Conn;
 using testsupport::Load;
 
+// A connection whose relay announced a stream limit of 0 while |active| streams are open.
+ConnState AtZero(uint32_t active) {
+  ConnState s = Load(active, 0, 0);
+  s.settingsReceived = true;
+  return s;
+}
+
 const std::string kAddr = "dest:443";
 const std::string kOpt = "level=DEBUG msg=getReadyH2ClientConnOpt addr=dest:443";
 const std::string kAssume =
@@ -48,7 +55,6 @@ struct PoolCase {
   std::string name = {};
   std::vector<ConnState> pool = {};
   bool lowLatency = false;
-  bool makingSpare = false;  // before the selection
   bool dialFails = false;
   bool connStartFails = false;
   // Expected:
@@ -58,7 +64,6 @@ struct PoolCase {
   std::vector<int> poolAfter = {};  // once every task has ended
   int dials = 0;                    // at once and for a spare
   int reserveCalls = 0;
-  bool makingSpareAfter = false;
 };
 
 void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
@@ -67,18 +72,16 @@ class PoolSelectionTest : public ::testing::TestWithParam<PoolCase> {};
 
 TEST_P(PoolSelectionTest, Selects) {
   const PoolCase& c = GetParam();
-  testsupport::FakePoolClient h;
+  testsupport::FakePool h;
   h.dialFails = c.dialFails;
   h.connStartFails = c.connStartFails;
   std::vector<std::shared_ptr<FakeH2Conn>> original;
   for (const ConnState& s : c.pool) {
     original.push_back(std::make_shared<FakeH2Conn>(s));
-    h.client->h2Conns.push_back(original.back());
+    h.pool->Add(original.back());
   }
-  h.client->makingSpare = c.makingSpare;
 
-  auto [conn, err] =
-      testsupport::RunTask(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, c.lowLatency));
+  auto [conn, err] = testsupport::RunTask(h.ctx, h.pool->Select(kAddr, c.lowLatency));
 
   auto id = [&](const std::shared_ptr<H2Conn>& p) {
     for (size_t i = 0; i < original.size(); ++i) {
@@ -98,14 +101,14 @@ TEST_P(PoolSelectionTest, Selects) {
   }
   EXPECT_EQ(testsupport::LogLines(h.log), c.lines);
   std::vector<int> after;
-  for (const auto& p : h.client->h2Conns) after.push_back(id(p));
+  for (const auto& p : h.pool->Connections()) after.push_back(id(p));
   EXPECT_EQ(after, c.poolAfter);
   EXPECT_EQ(h.dials, c.dials);
   int reserveCalls = 0;
   for (const auto& p : original) reserveCalls += p->reserveCalls;
   for (const auto& p : h.dialed) reserveCalls += p->reserveCalls;
   EXPECT_EQ(reserveCalls, c.reserveCalls);
-  EXPECT_EQ(h.client->makingSpare, c.makingSpareAfter);
+  EXPECT_FALSE(h.pool->Dialling());
   if (c.chosen >= 0) {
     EXPECT_EQ(original[c.chosen]->state.reservedSlots, c.pool[c.chosen].reservedSlots + 1);
   } else if (c.chosen == kNew) {
@@ -117,12 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PoolSelectionTest,
     ::testing::Values(
         PoolCase{.name = "EmptyPoolDialsAtOnce",
-                 .chosen = kNew,
-                 .lines = {kOpt, Slowest(0)},
-                 .poolAfter = {kNew},
-                 .dials = 1},
-        PoolCase{.name = "SlowestPathClearsMakingSpare",
-                 .makingSpare = true,
                  .chosen = kNew,
                  .lines = {kOpt, Slowest(0)},
                  .poolAfter = {kNew},
@@ -166,14 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .poolAfter = {0, 1, kNew},
                  .dials = 1,
                  .reserveCalls = 1},
-        PoolCase{.name = "NinePlusTenSpareAlreadyComing",
-                 .pool = {Load(1, 0, 10), Load(0, 0, 10)},
-                 .makingSpare = true,
-                 .chosen = 0,
-                 .lines = {kOpt},
-                 .poolAfter = {0, 1},
-                 .reserveCalls = 1,
-                 .makingSpareAfter = true},
         PoolCase{.name = "TenPlusTenNoSpare",
                  .pool = {Load(0, 0, 10), Load(0, 0, 10)},
                  .chosen = 0,
@@ -226,15 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .poolAfter = {0, 1, kNew},
                  .dials = 1,
                  .reserveCalls = 1},
-        PoolCase{.name = "DialFailureReturnedAtOnce",
-                 .makingSpare = true,
-                 .dialFails = true,
-                 .error = "connection refused",
+        // The relay allows no stream now: no dial, and after the wait the selection fails.
+        PoolCase{.name = "RelayAllowingNoStreamDialsNothing",
+                 .pool = {AtZero(1)},
+                 .error = "the relay allows no new stream",
                  .lines = {kOpt, Slowest(0)},
-                 .poolAfter = {},
-                 .dials = 1,
-                 .makingSpareAfter = true},
-        PoolCase{.name = "DialFailureKeepsFlagCleared",
+                 .poolAfter = {0}},
+        PoolCase{.name = "DialFailureReturnedAtOnce",
                  .dialFails = true,
                  .error = "connection refused",
                  .lines = {kOpt, Slowest(0)},
@@ -258,14 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PoolCase>& info) { return info.param.name; });
 
 // Starts |task| in the background on |ctx|, recording its result in |out|.
-void Spawn(asio::io_context& ctx,
-           asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> task,
-           std::optional<std::pair<std::shared_ptr<H2Conn>, base::Error>>& out) {
-  asio::co_spawn(ctx, std::move(task),
-                 [&out](std::exception_ptr e, std::pair<std::shared_ptr<H2Conn>, base::Error> r) {
-                   if (e) std::rethrow_exception(e);
-                   out = std::move(r);
-                 });
+using Outcome = std::optional<http2::ConnResult>;
+void Spawn(asio::io_context& ctx, asio::awaitable<http2::ConnResult> task, Outcome& out) {
+  asio::co_spawn(ctx, std::move(task), [&out](std::exception_ptr e, http2::ConnResult r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
 }
 
 // Runs |ctx| until |done| holds, for at most a few seconds.
@@ -277,79 +262,100 @@ void RunUntil(asio::io_context& ctx, Pred done) {
   }
 }
 
-// Selections queue up behind a dial in progress, as they do on a slow network: a selection on
-// the empty pool dials, and its dial holds the pool until the test lets it end (in failure).
-// Returns that selection's outcome.
-using Outcome = std::optional<std::pair<std::shared_ptr<H2Conn>, base::Error>>;
-std::unique_ptr<Outcome> HoldThePoolWithAFailingDial(testsupport::FakePoolClient& h) {
-  auto holder = std::make_unique<Outcome>();
+// A selection that finds room is served at once while a spare's dial is held on the network,
+// and no second spare starts meanwhile; the spare joins the pool when its dial ends.
+TEST(PoolDials, SelectionDuringAHeldDialIsServedAtOnce) {
+  testsupport::FakePool h;
   h.holdDials = true;
-  h.failFirstDials = 1;
-  Spawn(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, false), *holder);
-  RunUntil(h.ctx, [&] { return h.dials == 1; });
-  return holder;
-}
-
-// A spare task that gets the pool after a slowest path made a connection does not dial.
-TEST(PoolSpareTask, FlagClearedByNewConnectionMeansNoDial) {
-  testsupport::FakePoolClient h;
-  auto holder = HoldThePoolWithAFailingDial(h);
-  auto busy = std::make_shared<FakeH2Conn>(Load(6, 0, 20));
-  h.client->h2Conns.push_back(busy);
-
-  Outcome first, second;
-  // Takes the busy connection (free 14 < 20): the slower path starts the spare task, which
-  // waits behind the second selection.
-  Spawn(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, false), first);
-  // Low latency: the busy connection's load is too high, so it dials at once.
-  Spawn(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, true), second);
-  RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 4; });
-  EXPECT_FALSE(first || second);
-
-  h.OpenDials();
-  RunUntil(h.ctx, [&] { return *holder && first && second; });
-  h.ctx.restart();
-  h.ctx.run_for(std::chrono::milliseconds(50));
-
-  ASSERT_TRUE(*holder && first && second);
-  EXPECT_EQ((*holder)->second.Text(), "connection refused");
-  EXPECT_EQ(first->first, busy);
-  ASSERT_EQ(h.dialed.size(), 1u);
-  EXPECT_EQ(second->first, h.dialed[0]);
-  EXPECT_EQ(h.dials, 2) << "the spare task found the flag cleared and must not dial";
-  EXPECT_FALSE(h.client->makingSpare);
-  EXPECT_EQ(testsupport::LogLines(h.log),
-            (std::vector<std::string>{kOpt, Slowest(0), kOpt, kOpt, Slower(14), Slowest(13)}));
-}
-
-// Selections that meet the slower-path condition while a spare is already coming start no
-// further task: one spare dial in all.
-TEST(PoolSpareTask, OneSpareForManySelections) {
-  testsupport::FakePoolClient h;
-  auto holder = HoldThePoolWithAFailingDial(h);
   auto conn = std::make_shared<FakeH2Conn>(Load(1, 0, 10));
-  h.client->h2Conns.push_back(conn);
+  h.pool->Add(conn);
 
   Outcome results[3];
-  for (auto& r : results) Spawn(h.ctx, h.client->getReadyH2ClientConnOpt(kAddr, false), r);
-  RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 5; });
-  h.OpenDials();
-  RunUntil(h.ctx, [&] { return results[2] && h.dials == 2; });
-  h.ctx.restart();
-  h.ctx.run_for(std::chrono::milliseconds(50));
-
-  ASSERT_TRUE(*holder);
-  EXPECT_TRUE((*holder)->second);
+  for (auto& r : results) Spawn(h.ctx, h.pool->Select(kAddr, false), r);
+  RunUntil(h.ctx, [&] { return results[0] && results[1] && results[2]; });
+  ASSERT_EQ(h.dials, 1);
+  EXPECT_TRUE(h.pool->Dialling()) << "the spare's dial is held";
   for (auto& r : results) {
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "a selection waited for the held dial";
     EXPECT_EQ(r->first, conn);
   }
   EXPECT_EQ(conn->state.reservedSlots, 3u);
-  EXPECT_EQ(h.dials, 2) << "the failed dial, then one spare";
-  EXPECT_EQ(h.client->h2Conns.size(), 2u);
-  EXPECT_FALSE(h.client->makingSpare);
-  EXPECT_EQ(testsupport::LogLines(h.log),
-            (std::vector<std::string>{kOpt, Slowest(0), kOpt, kOpt, kOpt, Slower(9)}));
+  EXPECT_EQ(testsupport::LogLines(h.log), (std::vector<std::string>{kOpt, Slower(9), kOpt, kOpt}));
+
+  h.OpenDials();
+  RunUntil(h.ctx, [&] { return !h.pool->Dialling(); });
+  EXPECT_EQ(h.dials, 1);
+  ASSERT_EQ(h.dialed.size(), 1u);
+  EXPECT_EQ(h.pool->Connections(), (std::vector<std::shared_ptr<H2Conn>>{conn, h.dialed[0]}));
+}
+
+// Selections that find no room while a dial is under way wait for that dial and take their
+// share of what it made: one dial in all, whether the slowest path or a spare started it.
+TEST(PoolDials, SelectionsWithoutRoomShareTheDialUnderWay) {
+  for (const bool spareFirst : {false, true}) {
+    SCOPED_TRACE(spareFirst ? "a spare's dial" : "a slowest path's dial");
+    testsupport::FakePool h;
+    h.holdDials = true;
+    Outcome first;
+    if (spareFirst) {
+      // Takes the busy connection (14 free) and starts a spare.
+      h.pool->Add(std::make_shared<FakeH2Conn>(Load(6, 0, 20)));
+      Spawn(h.ctx, h.pool->Select(kAddr, false), first);
+    } else {
+      Spawn(h.ctx, h.pool->Select(kAddr, false), first);  // dials on the empty pool
+    }
+    RunUntil(h.ctx, [&] { return h.dials == 1; });
+    // Low latency: the busy connection's load is too high, so these find no room.
+    Outcome waiting[2];
+    for (auto& r : waiting) Spawn(h.ctx, h.pool->Select(kAddr, true), r);
+    RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 6; });
+    EXPECT_FALSE(waiting[0] || waiting[1]);
+    EXPECT_EQ(h.dials, 1) << "a second dial while one is under way";
+
+    h.OpenDials();
+    RunUntil(h.ctx, [&] { return first && waiting[0] && waiting[1]; });
+    ASSERT_TRUE(first && waiting[0] && waiting[1]);
+    EXPECT_EQ(h.dials, 1);
+    ASSERT_EQ(h.dialed.size(), 1u);
+    for (auto& r : waiting) EXPECT_EQ(r->first, h.dialed[0]);
+    EXPECT_EQ(h.dialed[0]->state.reservedSlots, 2u) << "each waiter holds a reservation";
+  }
+}
+
+// The selections that waited for a dial get its failure; none dials again.
+TEST(PoolDials, WaitersGetTheFailureOfTheDialTheyWaitedFor) {
+  testsupport::FakePool h;
+  h.holdDials = true;
+  h.failFirstDials = 1;
+  Outcome results[3];
+  for (auto& r : results) Spawn(h.ctx, h.pool->Select(kAddr, false), r);
+  RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 6; });
+  h.OpenDials();
+  RunUntil(h.ctx, [&] { return results[0] && results[1] && results[2]; });
+  for (auto& r : results) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->second.Text(), "connection refused");
+  }
+  EXPECT_EQ(h.dials, 1);
+}
+
+// While the relay allows no stream on a connection, a selection neither dials nor takes it: it
+// waits until the relay raises its limit there.
+TEST(PoolDials, RelayAllowingNoStreamIsWaitedFor) {
+  testsupport::FakePool h(std::chrono::seconds(20));
+  auto full = std::make_shared<FakeH2Conn>(AtZero(1));
+  h.pool->Add(full);
+  Outcome result;
+  Spawn(h.ctx, h.pool->Select(kAddr, false), result);
+  RunUntil(h.ctx, [&] { return testsupport::LogLines(h.log).size() >= 2; });
+  EXPECT_FALSE(result);
+
+  full->state.peerMaxConcurrentStreams = 100;
+  full->idleHandler();  // the relay's new SETTINGS
+  RunUntil(h.ctx, [&] { return result.has_value(); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->first, full);
+  EXPECT_EQ(h.dials, 0);
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ class PoolUpkeep : public ::testing::Test {
     cfg.IgnoreCert = true;
     cfg.Logger = base::NewTextLogger([this](std::string_view line) { log_.append(line); },
                                      base::Level::kInfo);
+    cfg.IdleConnTimeout = kIdle;
     client_ = http2::NewClient(io_.get_executor(), cfg);
-    client_->setIdleConnTimeoutForTest(kIdle);
     base::Error err = RunTask(io_, client_->ConnectToProxy());
     ASSERT_FALSE(err) << err.Text();
     http2::DialHook inner = client_->h2Transport->dial;
@@ -120,17 +120,7 @@ class PoolUpkeep : public ::testing::Test {
   // Pooled connections that are not closed.
   int LiveConns() const {
     int n = 0;
-    for (const auto& c : client_->h2Conns) n += c->State().closed ? 0 : 1;
-    return n;
-  }
-  // Pooled connections whose relay allows no stream and that hold none.
-  int UnusedAtZero() const {
-    int n = 0;
-    for (const auto& c : client_->h2Conns) {
-      const http2::ConnState st = c->State();
-      n += !st.closed && st.settingsReceived && st.peerMaxConcurrentStreams == 0 &&
-           st.activeStreams == 0 && st.reservedSlots == 0;
-    }
+    for (const auto& c : client_->pool().Connections()) n += c->State().closed ? 0 : 1;
     return n;
   }
   // Connections the relay still holds open (the start-up connection among them).
@@ -210,7 +200,7 @@ TEST_F(PoolUpkeep, AfterABurstOnlyTheSpareOutlivesTheIdleTime) {
   ASSERT_EQ(echoed, kBurst) << log_.substr(0, 4000);
   const int atPeak = LiveConns();
   ASSERT_GT(atPeak, 2) << "the burst did not need more than two connections";
-  EXPECT_LE(dials_.maxInFlight, 3);
+  EXPECT_EQ(dials_.maxInFlight, 1) << "dials run one at a time";
 
   const auto closing = Clock::now();
   ASSERT_TRUE(CloseAll(burst));
@@ -225,7 +215,7 @@ TEST_F(PoolUpkeep, AfterABurstOnlyTheSpareOutlivesTheIdleTime) {
       << LiveConns() << " connections left";
   const double closedAfter = Seconds(Clock::now() - ended);
   EXPECT_GE(closedAfter, Seconds(kIdle) - Seconds(ended - closing) - 0.5);
-  EXPECT_LE(client_->h2Conns.size(), 2u);
+  EXPECT_LE(client_->pool().Connections().size(), 2u);
   // What the relay sees: the spare and the start-up connection.
   EXPECT_TRUE(RunUntil(
       io_, [&] { return RelayConnsOpen() <= 2; }, 5s))
@@ -242,47 +232,40 @@ TEST_F(PoolUpkeep, AfterABurstOnlyTheSpareOutlivesTheIdleTime) {
       kBurst, atPeak, dials_.total, dials_.maxInFlight, closedAfter, LiveConns());
 }
 
-// A relay at capacity (a stream limit of 0) that raises its limit to 100 five seconds later:
-// the connections that offer no stream are not counted as room and are closed once they hold
-// none, dials stay few at a time, and once the tunnels have ended the pool is back to a few
-// connections.
+// A relay at capacity (a stream limit of 0) that raises its limit to 100 a while later: the
+// CONNECTs wait for room instead of dialling one connection after another, no connection is
+// handed out beyond the streams it can take, and every tunnel opens once the relay makes room.
 TEST_F(PoolUpkeep, RelayAtCapacityThenRaisedLeavesFewConnections) {
   constexpr size_t kTunnels = 40;
+  constexpr auto kAtCapacity = 1500ms;
   Start(testsupport::RelayOpts(), [](devrelay::DevRelay& r) { r.setMaxConcurrentStreams(0); });
   auto attempts = StartTunnels(kTunnels);
-  const auto start = Clock::now();
-  RunFor(io_, 4500ms);
-  // Once no selection and no upkeep is under way, the pool holds no connection that offers no
-  // stream and holds none: only those whose streams wait for room.
-  EXPECT_TRUE(RunUntil(
-      io_, [&] { return !client_->mu.Locked() && !client_->tidyScheduled; }, 5s));
-  EXPECT_EQ(UnusedAtZero(), 0) << "connections that offer no stream and hold none are kept";
+  RunFor(io_, kAtCapacity);
   const int liveAtZero = LiveConns();
-  RunFor(io_, std::chrono::duration_cast<std::chrono::milliseconds>(5s - (Clock::now() - start)));
+  EXPECT_LE(liveAtZero, 2);
+  EXPECT_FALSE(std::any_of(attempts.begin(), attempts.end(), [](const auto& a) { return a->done; }))
+      << "a CONNECT gave up while the relay was at capacity";
   relay_->setMaxConcurrentStreams(100);
   const auto raised = Clock::now();
   ASSERT_TRUE(RunUntil(
       io_, [&] { return AllDone(attempts); }, 60s));
+  const double openedAfter = Seconds(Clock::now() - raised);
   const size_t opened =
       std::count_if(attempts.begin(), attempts.end(), [](const auto& a) { return a->echoed; });
+  EXPECT_EQ(opened, kTunnels) << log_.substr(0, 4000);
+  const size_t relayConns = relay_->connections().size();
+  EXPECT_LE(relayConns, 3u) << "relay connections made, the start-up one among them";
+  EXPECT_EQ(dials_.maxInFlight, 1);
   ASSERT_TRUE(CloseAll(attempts));
   attempts.clear();
   EXPECT_TRUE(OneTunnelWorks());
-
-  // With the real idle time of 60 s this is 70 s after the raise; here the idle time is kIdle,
-  // and the check comes as long after it.
-  RunFor(io_, std::chrono::duration_cast<std::chrono::milliseconds>(kIdle + 10s -
-                                                                    (Clock::now() - raised)));
-  EXPECT_LE(LiveConns(), 3);
-  EXPECT_LE(client_->h2Conns.size(), 3u);
-  EXPECT_LE(RelayConnsOpen(), 3 + 1) << "beside the start-up connection";
-  EXPECT_LE(dials_.maxInFlight, 3);
+  EXPECT_LE(LiveConns(), 2);
   std::printf(
-      "[ figures  ] %zu CONNECTs at a stream limit of 0 raised to 100 after 5 s: %zu opened, "
-      "%d dials (at most %d at once), %d live connections just before the raise, %d left %.0f s "
-      "after the raise\n",
-      kTunnels, opened, dials_.total, dials_.maxInFlight, liveAtZero, LiveConns(),
-      Seconds(Clock::now() - raised));
+      "[ figures  ] %zu CONNECTs at a stream limit of 0 raised to 100 after %.1f s: %zu opened "
+      "(the last %.2f s after the raise), %zu relay connections with the start-up one, %d dials "
+      "(at most %d at once), %d live pool connections just before the raise\n",
+      kTunnels, Seconds(kAtCapacity), opened, openedAfter, relayConns, dials_.total,
+      dials_.maxInFlight, liveAtZero);
 }
 
 // How the relay ends a connection that holds no stream.
@@ -307,13 +290,13 @@ TEST_P(PoolRelayEnd, IdleConnectionEndedByTheRelayLeavesThePoolAtOnce) {
   }
   Start(o);
   ASSERT_TRUE(OneTunnelWorks());
-  ASSERT_EQ(client_->h2Conns.size(), 1u);
+  ASSERT_EQ(client_->pool().Connections().size(), 1u);
   ASSERT_TRUE(client_->tlsConn && client_->tlsConn->stream);
   if (GetParam() == RelayEnd::kDrop) relay_->dropConnections();
 
   EXPECT_TRUE(RunUntil(
-      io_, [&] { return client_->h2Conns.empty(); }, 10s))
-      << client_->h2Conns.size() << " connections still pooled";
+      io_, [&] { return client_->pool().Connections().empty(); }, 10s))
+      << client_->pool().Connections().size() << " connections still pooled";
   EXPECT_TRUE(RunUntil(
       io_, [&] { return !client_->tlsConn->stream->lowest_layer().is_open(); }, 10s))
       << "the start-up connection is still open";

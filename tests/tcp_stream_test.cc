@@ -131,7 +131,7 @@ TEST(CreateTCPStream, LowLatencyDestinationsPreferLightConnections) {
     SCOPED_TRACE(dest);
     FakePoolClient h("secret", {"fast.example:443"});
     auto busy = std::make_shared<testsupport::FakeH2Conn>(testsupport::Load(5, 0, 100));
-    h.client->h2Conns.push_back(busy);
+    h.client->pool().Add(busy);
     auto [conn, err] = RunTask(h.ctx, h.client->CreateTCPStream(dest));
     ASSERT_FALSE(err) << err.Text();
     const bool lowLatency = dest == "fast.example:443";

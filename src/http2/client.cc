@@ -3,6 +3,7 @@
 
 #include "base/spawn.h"
 #include "http2/dialer.h"
+#include "http2/relay_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -44,6 +45,12 @@ asio::awaitable<std::pair<TlsConn, base::Error>> DialOnceForPool(Client* self) {
   co_return co_await dialer->Dial(self->proxyAddr, makeTLSDialerContext(self->tlsTimeout));
 }
 
+// The pool's dial: the client stays alive while it runs.
+asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> DialForPool(
+    std::shared_ptr<Client> self) {
+  co_return co_await self->makeNewH2ClientConn();
+}
+
 void LogWatchFailure(std::exception_ptr e) {
   base::PlainLog(base::Sprintf("http2: start-up connection task failed: %s",
                                base::TaskExceptionText(e).c_str()));
@@ -71,7 +78,21 @@ Client::Client(asio::any_io_executor ex, ClientConfig config)
       certData(config.CertData),
       lowLatencyAddrs(config.LowLatencyAddrs.begin(), config.LowLatencyAddrs.end()),
       logger(config.Logger.With({base::Dump("config", DumpClientConfig(config))})),
-      ignoreCert(config.IgnoreCert) {}
+      ignoreCert(config.IgnoreCert),
+      pool_(std::make_shared<Pool>(PoolConfig{
+          .executor = executor,
+          .logger = logger,
+          .dial = [this] { return DialForPool(shared_from_this()); },
+          .idleConnTimeout = config.IdleConnTimeout,
+      })),
+      resumeCheckInterval_(config.ResumeCheckInterval),
+      suspendedTime_(config.SuspendedTime) {}
+
+Client::~Client() {
+  if (netWatcher_) netWatcher_->Stop();
+  if (resumeWatch_) resumeWatch_->Stop();
+  pool_->BeginDrain();
+}
 
 std::shared_ptr<Client> NewClient(asio::any_io_executor ex, ClientConfig config) {
   return std::make_shared<Client>(std::move(ex), std::move(config));
@@ -89,8 +110,40 @@ asio::awaitable<base::Error> Client::ConnectToProxy() {
   // Kept open until the relay ends it; no HTTP/2 traffic goes over it.
   tlsConn = std::move(conn);
   base::Spawn(executor, watchStartupConn(shared_from_this()), LogWatchFailure);
+  watchNetwork();
   co_return base::Error{};
 }
+
+void Client::BeginDrain() {
+  if (tlsConn && tlsConn->stream) {
+    boost::system::error_code ignored;
+    tlsConn->stream->lowest_layer().close(ignored);
+  }
+  pool_->BeginDrain();
+}
+
+void Client::CutAll() {
+  BeginDrain();
+  pool_->CloseAll();
+}
+
+asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> Client::makeNewH2ClientConn() {
+  using Result = std::pair<std::shared_ptr<H2Conn>, base::Error>;
+  if (!h2Transport || !h2Transport->dial) {
+    co_return Result{nullptr, base::Error::New("the HTTP/2 transport is not set up")};
+  }
+  auto [tls, err] = co_await h2Transport->dial();
+  if (err) co_return Result{nullptr, err};
+  if (h2ConnFactory) co_return co_await h2ConnFactory(std::move(tls), *h2Transport);
+  co_return co_await NewRelayConnection(std::move(tls), *h2Transport);
+}
+
+asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> Client::getReadyH2ClientConnOpt(
+    std::string addr, bool lowLatency) {
+  return pool_->Select(std::move(addr), lowLatency);
+}
+
+void Client::scheduleTidy() { pool_->Tidy(); }
 
 asio::awaitable<void> Client::watchStartupConn(std::shared_ptr<Client> self) {
   TlsStream& stream = *self->tlsConn->stream;

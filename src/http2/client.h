@@ -3,10 +3,12 @@
 // every connection task; it is never closed.
 #pragma once
 
-#include "base/async_mutex.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "http2/h2_conn.h"
+#include "http2/net_watcher.h"
+#include "http2/pool.h"
+#include "http2/resume_watch.h"
 #include "http2/socket_protector.h"
 #include "http2/tls_conn.h"
 #include "http2/transport.h"
@@ -27,10 +29,6 @@
 
 namespace http2 {
 
-// How long a pooled connection may hold no stream before the pool closes it, unless it is the
-// pool's one spare (the first such connection in the pool's order).
-inline constexpr std::chrono::seconds kIdleConnTimeout{60};
-
 struct ClientConfig {
   std::string ProxyAddr;  // relay host:port
   std::string AuthToken;  // sent with every tunnel stream
@@ -39,6 +37,13 @@ struct ClientConfig {
   std::vector<std::string> LowLatencyAddrs;
   base::Logger Logger;
   bool IgnoreCert = false;
+  // How long a pooled connection may hold no stream before the pool closes it (beyond its
+  // one spare); tests shorten it.
+  std::chrono::nanoseconds IdleConnTimeout = kIdleConnTimeout;
+  // How often the client checks for a resume from sleep, and the clock that check reads (the
+  // time spent suspended since boot; empty: the system's clocks). Tests feed it a jump.
+  std::chrono::nanoseconds ResumeCheckInterval = kResumeCheckInterval;
+  std::function<std::chrono::nanoseconds()> SuspendedTime;
 };
 
 // The "config" attribute text of |config| with AuthToken shown as REDACTED.
@@ -48,6 +53,10 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // Use NewClient.
   Client(boost::asio::any_io_executor ex, ClientConfig config);
+  // Stops watching the network and lets the pool dial no more.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Sets up the HTTP/2 transport and makes the start-up TLS connection (up to 10 attempts
   // under one 2 s deadline). That connection carries no HTTP/2; a task of its own watches it
@@ -62,6 +71,17 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>> CreateTCPStream(
       std::string destination, std::shared_ptr<TunnelStream> stream);
 
+  // Winds the client down for a drain: from now on no new relay stream is opened (a tunnel
+  // being set up finishes its attempt; CreateTCPStream and every later attempt fail at once),
+  // no spare is dialled, the start-up connection is closed, every relay connection that holds
+  // no stream ends with GOAWAY (NO_ERROR) and closes, and each other one does so as its last
+  // stream ends. Calling it again does nothing more.
+  void BeginDrain();
+  // Ends everything at once, for a drain's deadline: BeginDrain, then every relay connection
+  // is closed and every stream on it ends with an error (its tunnel is reset toward its
+  // client).
+  void CutAll();
+
   // --- Internal operations (public for tests) ---
 
   // The transport's dial hook: one TLS dial to the relay under a fresh 2 s deadline.
@@ -74,28 +94,30 @@ class Client : public std::enable_shared_from_this<Client> {
   // Reads and drops what arrives on tlsConn until it ends, then closes its socket.
   static boost::asio::awaitable<void> watchStartupConn(std::shared_ptr<Client> self);
 
-  // Pool (the caller of makeNewH2ClientConn holds mu).
+  // Network changes (client_network.cc). Starts watching the machine's addresses and links,
+  // and the clocks for a resume from sleep.
+  void watchNetwork();
+  // Closes at once the relay connections that leave from an address in |lost| (their streams
+  // end with an error); one INFO record when any was closed.
+  void onAddressesLost(const LostAddresses& lost);
+  // After a resume from sleep: closes the relay connections that hold no stream and dials a
+  // new spare; connections with tunnels stay. One INFO record when any was closed.
+  void onResume();
+
+  // Pool.
+  // Dials one relay connection and makes an HTTP/2 client connection over it; the error goes
+  // back unchanged.
   boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> makeNewH2ClientConn();
+  // A connection for one more stream (see Pool::Select).
   boost::asio::awaitable<std::pair<std::shared_ptr<H2Conn>, base::Error>> getReadyH2ClientConnOpt(
       std::string addr, bool lowLatency);
-  // Starts the background task that makes a spare connection (the caller holds mu).
-  void startSpareTask(std::string addr, base::Logger L);
-  // The spare task: under mu, dials one connection if makingSpare is still set, then clears it;
-  // a failed dial is logged on |L|.
-  static boost::asio::awaitable<void> makeSpare(std::shared_ptr<Client> self, std::string addr,
-                                                base::Logger L);
+  // Asks the pool for its upkeep (see Pool::Tidy).
+  void scheduleTidy();
+  // The pool of HTTP/2 connections to the relay.
+  Pool& pool() { return *pool_; }
 
   // The next process-wide stream number.
   static uint64_t getNextTcpStreamID();
-  // Pool upkeep, under mu: drops closed connections, and closes and drops the ones the pool
-  // does not need: a connection whose relay allows no stream and that holds none, and,
-  // beyond the one spare, every connection that has held no stream for idleConnTimeout. Then
-  // it arms a timer for the next connection that may reach that time. It logs nothing.
-  static boost::asio::awaitable<void> tidyPool(std::shared_ptr<Client> self);
-  // Starts tidyPool in a task of its own unless one is already waiting to run.
-  void scheduleTidy();
-  // Test hook: a shorter idle time than kIdleConnTimeout.
-  void setIdleConnTimeoutForTest(std::chrono::nanoseconds d) { idleConnTimeout = d; }
 
   // Makes an HTTP/2 client connection over an established TLS connection; replaceable by
   // tests that craft connections.
@@ -109,25 +131,21 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string proxyAddr;
   std::string authToken;
   std::optional<TransportSettings> h2Transport;
-  std::vector<std::shared_ptr<H2Conn>> h2Conns;
   std::optional<TlsConn> tlsConn;
   std::chrono::nanoseconds tlsTimeout{std::chrono::seconds(2)};
   SocketProtector prot;
   std::string certData;
-  bool makingSpare = false;
   std::set<std::string> lowLatencyAddrs;
-  base::AsyncMutex mu;
   base::Logger logger;
   bool ignoreCert = false;
   H2ConnFactory h2ConnFactory;
 
-  // --- Pool upkeep (pool.cc) ---
-  std::chrono::nanoseconds idleConnTimeout{kIdleConnTimeout};
-  bool tidyScheduled = false;
-  // Fires when the next idle connection may reach idleConnTimeout; tidyAt is that time, or
-  // none while the timer is not armed.
-  std::unique_ptr<boost::asio::steady_timer> tidyTimer;
-  std::optional<std::chrono::steady_clock::time_point> tidyAt;
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::chrono::nanoseconds resumeCheckInterval_;
+  std::function<std::chrono::nanoseconds()> suspendedTime_;
+  std::shared_ptr<NetWatcher> netWatcher_;
+  std::shared_ptr<ResumeWatch> resumeWatch_;
 };
 
 // Builds a client from |config|; opens nothing, checks nothing, logs nothing.

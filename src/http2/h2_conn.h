@@ -6,6 +6,7 @@
 #include "http2/tunnel_stream.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ class H2Conn {
   virtual ~H2Conn() = default;
 
   virtual ConnState State() const = 0;
+  // The local address the connection leaves from; unspecified when not known.
+  virtual boost::asio::ip::address LocalAddress() const = 0;
   // Reserves a stream slot: true (reserved slots + 1) when the connection can take one more
   // stream, false with nothing changed otherwise.
   virtual bool ReserveNewRequest() = 0;
@@ -60,6 +63,10 @@ class H2Conn {
   // Fails the connection at once: its socket is closed and every stream on it ends with an
   // error. The pool calls it only for a connection that holds no stream and no reservation.
   virtual void Close() = 0;
+  // Ends the connection in order: a GOAWAY with NO_ERROR goes out, no new stream is taken, and
+  // the connection closes once that is written and no stream is left. The pool calls it for a
+  // connection that holds no reservation.
+  virtual void GoAway() = 0;
   // |handler| is called on the connection's executor, never from inside a call into the
   // connection, after a change that may let the pool close or drop it: its last stream ended,
   // it became closed, or the relay's SETTINGS arrived or changed. Changes close together may

@@ -67,7 +67,7 @@ base::Error H2Session::Start() {
 
 H2Session::State H2Session::state() const {
   if (err_) return State::kFailed;
-  if (closing_ || terminated_) return State::kClosing;
+  if (closing_ || terminated_ || goingAway_) return State::kClosing;
   return State::kOpen;
 }
 
@@ -140,6 +140,17 @@ void H2Session::Fail(base::Error err) {
   if (err_) return;
   err_ = err ? std::move(err) : ErrConnClosed();
   while (!streams_.empty()) Finish(streams_.front(), err_);
+}
+
+void H2Session::GoAway() {
+  if (err_ || goingAway_ || session_ == nullptr) return;
+  goingAway_ = true;
+  // The relay opens no stream of its own, so none is acknowledged: the last stream id is 0.
+  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0) != 0) {
+    Fail(ErrConnClosed());
+    return;
+  }
+  WantWrite();
 }
 
 base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
@@ -315,7 +326,9 @@ int H2Session::OnFrameSend(const nghttp2_frame& frame) {
       }
       break;
     case NGHTTP2_GOAWAY: {
-      // Only the session sends GOAWAY, when the relay broke the protocol.
+      // An orderly GOAWAY of our own says nothing about the relay.
+      if (goingAway_ && frame.goaway.error_code == NGHTTP2_NO_ERROR) break;
+      // Otherwise the session sends GOAWAY only when the relay broke the protocol.
       std::string debug(reinterpret_cast<const char*>(frame.goaway.opaque_data),
                         frame.goaway.opaque_data_len);
       std::string text = base::Sprintf("http2: protocol error by relay: %s",

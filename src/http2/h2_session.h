@@ -77,6 +77,9 @@ class H2Session {
   // The connection under the session failed: the session is failed and its streams end with
   // |err|.
   void Fail(base::Error err);
+  // Queues a GOAWAY with NO_ERROR: the session takes no new stream from then on (closing),
+  // open streams go on, and it is spent once the GOAWAY is out and no stream is left.
+  void GoAway();
 
   // Opens a CONNECT stream for |req| carried by |stream|, which must not be open elsewhere.
   // Fails, sending nothing, when the session cannot take a stream or the request cannot be
@@ -145,6 +148,7 @@ class H2Session {
 
   bool closing_ = false;      // GOAWAY or a PROTOCOL_ERROR reset received
   bool terminated_ = false;   // the session sent its own GOAWAY after a relay error
+  bool goingAway_ = false;    // GoAway was called: our GOAWAY is an orderly one
   base::Error terminateErr_;  // what the relay did wrong, when it did
   base::Error err_;           // set once the session failed
   bool peerSettingsSeen_ = false;

@@ -46,12 +46,19 @@ class TeardownService : public asio::execution_context::service {
   std::vector<std::weak_ptr<RelayConnection>> conns_;
 };
 
+boost::asio::ip::address LocalAddressOf(TlsStream& stream) {
+  boost::system::error_code ec;
+  const boost::asio::ip::tcp::endpoint local = stream.lowest_layer().local_endpoint(ec);
+  return ec ? boost::asio::ip::address{} : local.address();
+}
+
 }  // namespace
 
 RelayConnection::RelayConnection(Passkey, TlsConn tls, const TransportSettings& settings)
     : ex_(tls.stream->get_executor()),
       tlsContext_(std::move(tls.ctx)),
       writeTimeout_(settings.writeTimeout),
+      localAddr_(LocalAddressOf(*tls.stream)),
       io_(std::make_unique<TlsIo>(std::move(tls.stream))),
       session_(*this, settings.firstStreamId),
       lastIdle_(std::chrono::steady_clock::now()),
@@ -145,6 +152,13 @@ void RelayConnection::MaybeFinish() {
 }
 
 void RelayConnection::Close() { Shutdown(ErrConnClosed()); }
+
+void RelayConnection::GoAway() {
+  if (phase_ != Phase::kOpen) return;
+  session_.GoAway();
+  // With no stream left the connection finishes once the GOAWAY is out.
+  MaybeFinish();
+}
 
 void RelayConnection::Shutdown(base::Error err) {
   if (phase_ == Phase::kClosed) return;

@@ -44,6 +44,7 @@ class RelayConnection : public H2Conn,
   RelayConnection& operator=(const RelayConnection&) = delete;
 
   ConnState State() const override;
+  boost::asio::ip::address LocalAddress() const override { return localAddr_; }
   bool ReserveNewRequest() override;
   boost::asio::awaitable<base::Error> Open(const TunnelRequest& req,
                                            std::shared_ptr<TunnelStream> stream) override;
@@ -52,6 +53,7 @@ class RelayConnection : public H2Conn,
   // The pool calls it for connections it does not need; it also runs when the event loop is
   // torn down, so tasks still waiting on the connection are released with the loop.
   void Close() override;
+  void GoAway() override;
   void SetIdleHandler(std::function<void()> handler) override { idleHandler_ = std::move(handler); }
 
   // Whether TLS runs through our own buffers (the fast path) rather than the stream's own
@@ -100,6 +102,7 @@ class RelayConnection : public H2Conn,
   // The TLS context outlives the connection's SSL object.
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;
   std::chrono::nanoseconds writeTimeout_;
+  boost::asio::ip::address localAddr_;  // taken before the socket goes to io_
   std::unique_ptr<TlsIo> io_;
   H2Session session_;
 

@@ -8,6 +8,7 @@
 #include "base/wake_slot.h"
 #include "http2/client.h"
 #include "http2/h2_conn.h"
+#include "http2/pool.h"
 #include "support/memory_stream.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,14 +44,17 @@ class FakeH2Conn : public http2::H2Conn {
   }
 
   http2::ConnState state;
+  boost::asio::ip::address localAddress;
   int reserveCalls = 0;
   int closeCalls = 0;
+  int goAwayCalls = 0;
   std::function<void()> idleHandler;
   std::deque<base::Error> roundTripErrors;
   std::vector<http2::TunnelRequest> requests;                 // every attempt's request
   std::vector<std::shared_ptr<http2::TunnelStream>> streams;  // and its stream
 
   http2::ConnState State() const override { return state; }
+  boost::asio::ip::address LocalAddress() const override { return localAddress; }
 
   bool ReserveNewRequest() override {
     ++reserveCalls;
@@ -78,6 +82,12 @@ class FakeH2Conn : public http2::H2Conn {
   void Close() override {
     ++closeCalls;
     state.closed = true;
+  }
+  // Closing at once, and closed when it holds no stream.
+  void GoAway() override {
+    ++goAwayCalls;
+    state.closing = true;
+    if (state.activeStreams == 0 && state.reservedSlots == 0) state.closed = true;
   }
   void SetIdleHandler(std::function<void()> handler) override { idleHandler = std::move(handler); }
 };
@@ -145,13 +155,12 @@ inline std::vector<std::string> LogLines(const std::string& out) {
   return lines;
 }
 
-// A relay client whose dial hook and connection factory are counted fakes, logging to |log|
-// without the "config" attribute (so that lines compare whole). Dialed connections report no
-// SETTINGS yet and fail their first round trips with |roundTripErrors|.
-struct FakePoolClient {
+// A fake network for the pool: counted dials that can be held or made to fail, and
+// connections that report no SETTINGS yet and fail their first round trips with
+// |roundTripErrors|. Records go to |log|.
+struct FakeNetwork {
   boost::asio::io_context ctx;
   std::string log;
-  std::shared_ptr<http2::Client> client;
   int dials = 0;
   bool dialFails = false;  // the dial fails with "connection refused"
   int failFirstDials = 0;  // so do the first this many dials
@@ -160,22 +169,6 @@ struct FakePoolClient {
   bool connStartFails = false;  // the connection start fails with "broken pipe"
   std::deque<base::Error> roundTripErrors;
   std::vector<std::shared_ptr<FakeH2Conn>> dialed;
-
-  explicit FakePoolClient(std::string token = "secret",
-                          std::vector<std::string> lowLatencyAddrs = {}) {
-    http2::ClientConfig config;
-    config.ProxyAddr = "relay.test:443";
-    config.AuthToken = std::move(token);
-    config.LowLatencyAddrs = std::move(lowLatencyAddrs);
-    config.Logger = CaptureLogger(log);
-    client = http2::NewClient(ctx.get_executor(), config);
-    client->logger = CaptureLogger(log);
-    http2::TransportSettings transport;
-    transport.dial = [this] { return Dial(); };
-    client->h2Transport = transport;
-    client->setH2ConnFactory(
-        [this](http2::TlsConn, const http2::TransportSettings&) { return StartConn(); });
-  }
 
   void OpenDials() {
     holdDials = false;
@@ -195,19 +188,62 @@ struct FakePoolClient {
     co_return std::pair{http2::TlsConn{}, base::Error{}};
   }
 
-  boost::asio::awaitable<std::pair<std::shared_ptr<http2::H2Conn>, base::Error>> StartConn() {
+  boost::asio::awaitable<http2::ConnResult> StartConn() {
     if (connStartFails) {
-      co_return std::pair{std::shared_ptr<http2::H2Conn>(), base::Error::New("broken pipe")};
+      co_return http2::ConnResult{nullptr, base::Error::New("broken pipe")};
     }
     auto conn = std::make_shared<FakeH2Conn>();
     conn->roundTripErrors = roundTripErrors;
     dialed.push_back(conn);
-    co_return std::pair{std::shared_ptr<http2::H2Conn>(conn), base::Error{}};
+    co_return http2::ConnResult{conn, base::Error{}};
+  }
+
+  // A dial and a connection start, as the pool's dial.
+  boost::asio::awaitable<http2::ConnResult> DialConn() {
+    auto [tls, err] = co_await Dial();
+    if (err) co_return http2::ConnResult{nullptr, err};
+    co_return co_await StartConn();
   }
 
  private:
   int dialsStarted = 0;
   base::WakeSlot dialGate;
+};
+
+// A pool on the fake network, logging to |log|. A selection waits at most |roomWait| for a
+// relay that allows no stream.
+struct FakePool : FakeNetwork {
+  std::shared_ptr<http2::Pool> pool;
+
+  explicit FakePool(std::chrono::milliseconds roomWait = std::chrono::milliseconds(300))
+      : pool(std::make_shared<http2::Pool>(http2::PoolConfig{
+            .executor = ctx.get_executor(),
+            .logger = CaptureLogger(log),
+            .dial = [this] { return DialConn(); },
+            .roomWaitLimit = roomWait,
+        })) {}
+};
+
+// A relay client on the fake network: its dial hook and connection factory are the fakes',
+// and it logs to |log| without the "config" attribute (so that lines compare whole).
+struct FakePoolClient : FakeNetwork {
+  std::shared_ptr<http2::Client> client;
+
+  explicit FakePoolClient(std::string token = "secret",
+                          std::vector<std::string> lowLatencyAddrs = {}) {
+    http2::ClientConfig config;
+    config.ProxyAddr = "relay.test:443";
+    config.AuthToken = std::move(token);
+    config.LowLatencyAddrs = std::move(lowLatencyAddrs);
+    config.Logger = CaptureLogger(log);
+    client = http2::NewClient(ctx.get_executor(), config);
+    client->logger = CaptureLogger(log);
+    http2::TransportSettings transport;
+    transport.dial = [this] { return Dial(); };
+    client->h2Transport = transport;
+    client->setH2ConnFactory(
+        [this](http2::TlsConn, const http2::TransportSettings&) { return StartConn(); });
+  }
 };
 
 }  // namespace testsupport

@@ -84,6 +84,18 @@ asio::awaitable<std::pair<std::string, base::Error>> ReadToEnd(
   return ReadN(std::move(body), std::string::npos);
 }
 
+asio::awaitable<bool> Echoes(std::shared_ptr<base::ByteStream> stream, std::string probe) {
+  base::IoResult w = co_await WriteAll(stream, probe);
+  if (w.err) co_return false;
+  auto [back, err] = co_await ReadN(stream, probe.size());
+  co_return back == probe;
+}
+
+asio::awaitable<bool> CloseStream(std::shared_ptr<http2::TunnelStream> stream) {
+  stream->Close();
+  co_return true;
+}
+
 std::vector<devrelay::RecordedFrame> FramesOf(const devrelay::DevRelay& relay, size_t conn,
                                               uint8_t type) {
   std::vector<devrelay::RecordedFrame> out;

@@ -58,6 +58,10 @@ boost::asio::awaitable<std::pair<std::string, base::Error>> ReadN(
     std::shared_ptr<base::ByteStream> stream, size_t n);
 boost::asio::awaitable<std::pair<std::string, base::Error>> ReadToEnd(
     std::shared_ptr<base::ByteStream> stream);
+// Writes |probe| on a tunnel to an echo origin; true when the same bytes come back.
+boost::asio::awaitable<bool> Echoes(std::shared_ptr<base::ByteStream> stream, std::string probe);
+// Closes |stream| on the event loop.
+boost::asio::awaitable<bool> CloseStream(std::shared_ptr<http2::TunnelStream> stream);
 
 // What H2ConnFixture::Open gives: the relay's answer and the stream it came on.
 struct Opened {
