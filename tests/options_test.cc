@@ -12,6 +12,9 @@ namespace {
 
 const char kUsage[] =
     "Usage of ./relay-proxy:\n"
+    "  -accessLog string\n"
+    "    \tFile to append a line to for each finished tunnel or forwarded request (- for "
+    "standard output)\n"
     "  -auth string\n"
     "    \tAuthentication for proxy access, in format username:password\n"
     "  -authFile string\n"
@@ -21,6 +24,8 @@ const char kUsage[] =
     "    \tFile containing cert data for TLS cert pinning\n"
     "  -insecure\n"
     "    \tIgnore check of Relay server certificate?\n"
+    "  -listenMetricsPort int\n"
+    "    \tPort to listen on for Prometheus metrics requests (0: no metrics endpoint)\n"
     "  -listenPort int\n"
     "    \tPort to listen on for HTTP CONNECT requests (default 32190)\n"
     "  -listenStatusPort int\n"

@@ -34,6 +34,8 @@ boost::system::error_code Error::Code() const {
   return {};
 }
 
+Error Error::Cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+
 bool Error::Is(const Error& target) const {
   if (!target.impl_) return !impl_;
   for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.get()) {

@@ -30,6 +30,8 @@ class Error {
   const std::string& Text() const;
   // The platform code of this error or of the first wrapped error that has one.
   boost::system::error_code Code() const;
+  // The wrapped error, or no error.
+  Error Cause() const;
 
   // True when this error, or any error it wraps at any depth, is |target| itself (the same
   // value made by New/Wrap, as with sentinel errors such as ErrEOF()).

@@ -197,8 +197,6 @@ struct Logger::State {
   std::string prefix;  // open groups, each followed by "."
 };
 
-namespace {
-
 std::string LocalNow() {
   const auto now = std::chrono::system_clock::now();
   const int64_t nanos =
@@ -208,6 +206,8 @@ std::string LocalNow() {
   localtime_r(&secs, &tm);
   return FormatLogTime(nanos, tm.tm_gmtoff);
 }
+
+namespace {
 
 // " key=value", the key under |prefix|.
 void AppendAttr(std::string& out, std::string_view prefix, std::string_view key,

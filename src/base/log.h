@@ -111,6 +111,9 @@ Sink FdSink(int fd);
 // digits (cut, not rounded), "Z" or "+hh:mm"/"-hh:mm".
 std::string FormatLogTime(int64_t unixNanos, long utcOffsetSeconds);
 
+// The current local time as the record's time field.
+std::string LocalNow();
+
 // Writes |s| by the text rule: bare, or quoted with escapes when it must be.
 void AppendLogText(std::string& out, std::string_view s);
 

@@ -50,6 +50,8 @@ class TcpStream : public ByteStream {
 
   // "local->remote", e.g. "127.0.0.1:32190->127.0.0.1:5555".
   std::string Describe() const { return local_ + "->" + remote_; }
+  // The peer's address, "127.0.0.1:5555".
+  const std::string& RemoteAddr() const { return remote_; }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:

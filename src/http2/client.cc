@@ -187,12 +187,17 @@ asio::awaitable<std::pair<TlsConn, base::Error>> Client::dialProxyViaTLSOnce(
 asio::awaitable<std::pair<TlsConn, base::Error>> Client::dialProxyViaTLS() {
   // One deadline for the whole series.
   const DialDeadline deadline = makeTLSDialerContext(tlsTimeout);
+  base::Error lastErr;
   for (int attempt = 0; attempt < kMaxStartupDials; ++attempt) {
     auto [conn, err] = co_await dialProxyViaTLSOnce(deadline);
     if (!err) co_return std::pair{std::move(conn), base::Error{}};
     logger.Debug("Error calling dialProxyViaTLSOnce", {base::Err("err", err)});
+    lastErr = err;
   }
-  co_return std::pair{TlsConn{}, base::Errorf("failed to do TLS to proxy %s", proxyAddr.c_str())};
+  // The last attempt's error stays reachable as the cause, for the one record that says why.
+  co_return std::pair{
+      TlsConn{},
+      base::Error::Wrap(base::Sprintf("failed to do TLS to proxy %s", proxyAddr.c_str()), lastErr)};
 }
 
 }  // namespace http2

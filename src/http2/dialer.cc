@@ -1,6 +1,7 @@
 #include "http2/dialer.h"
 
 #include "base/hostport.h"
+#include "http2/relay_metrics.h"
 #include "http2/tls_policy.h"
 
 #include <arpa/inet.h>
@@ -262,7 +263,10 @@ std::optional<TLSDialer> makeTLSDialer(bool ignoreCert, const std::string& certD
 
 asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string addr,
                                                                  DialDeadline deadline) const {
-  auto fail = [](base::Error err) { return std::pair{TlsConn{}, std::move(err)}; };
+  auto fail = [](base::Error err) {
+    ++relayMetrics().dialsFailed;
+    return std::pair{TlsConn{}, std::move(err)};
+  };
   auto [hp, splitErr] = base::SplitHostPort(addr);
   if (splitErr) co_return fail(splitErr);
   if (std::chrono::steady_clock::now() >= deadline)
@@ -355,6 +359,7 @@ asio::awaitable<std::pair<TlsConn, base::Error>> TLSDialer::Dial(std::string add
     co_return fail(base::Error::FromCode(hec, "tls handshake: " + hec.message()));
   }
   std::shared_ptr<asio::ssl::context> ctx(dc, &dc->ctx);
+  ++relayMetrics().dialsOk;
   co_return std::pair{TlsConn{std::move(ctx), std::move(st->stream)}, base::Error{}};
 }
 

@@ -4,6 +4,7 @@
 #include "http2/h2_conn_errors.h"
 #include "http2/h2_request_fields.h"
 #include "http2/h2_session_callbacks.h"
+#include "http2/relay_metrics.h"
 
 #include <algorithm>
 #include <limits>
@@ -167,6 +168,7 @@ base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
                                             fields.fields.data(), fields.fields.size(), &stream);
   if (id < 0) return base::Errorf("http2: cannot open stream: %s", nghttp2_strerror(id));
   streams_.push_back(stream);
+  ++relayMetrics().streamsOpen;
   stream.Attached(*this, id);
   WantWrite();
   return {};
@@ -213,6 +215,7 @@ void H2Session::Cancel(TunnelStream& stream, uint32_t code) {
 
 void H2Session::Finish(TunnelStream& stream, base::Error err) {
   streams_.erase(streams_.iterator_to(stream));
+  --relayMetrics().streamsOpen;
   // From here on the callbacks no longer find the stream, whatever frames still come for it.
   if (!err_ || session_ != nullptr)
     nghttp2_session_set_stream_user_data(session_, stream.id_, nullptr);

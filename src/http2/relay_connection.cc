@@ -3,10 +3,12 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "http2/h2_conn_errors.h"
+#include "http2/relay_metrics.h"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
 #include <vector>
 
 namespace http2 {
@@ -52,6 +54,21 @@ boost::asio::ip::address LocalAddressOf(TlsStream& stream) {
   return ec ? boost::asio::ip::address{} : local.address();
 }
 
+// Counts a connection that ended with |err|; |goaway| when the relay had sent GOAWAY.
+void countConnectionEnd(const base::Error& err, bool goaway) {
+  RelayMetrics& m = relayMetrics();
+  --m.connectionsOpen;
+  RelayConnEnd cause = RelayConnEnd::kError;
+  if (goaway) {
+    cause = RelayConnEnd::kGoaway;
+  } else if (err.Is(ErrConnClosed())) {
+    cause = RelayConnEnd::kIdleClose;
+  } else if (err.IsErrno(ETIMEDOUT)) {
+    cause = RelayConnEnd::kKeepAliveTimeout;
+  }
+  ++m.connectionsEnded[static_cast<size_t>(cause)];
+}
+
 }  // namespace
 
 RelayConnection::RelayConnection(Passkey, TlsConn tls, const TransportSettings& settings)
@@ -62,9 +79,13 @@ RelayConnection::RelayConnection(Passkey, TlsConn tls, const TransportSettings& 
       io_(std::make_unique<TlsIo>(std::move(tls.stream))),
       session_(*this, settings.firstStreamId),
       lastIdle_(std::chrono::steady_clock::now()),
-      watchdog_(ex_) {}
+      watchdog_(ex_) {
+  ++relayMetrics().connectionsOpen;
+}
 
-RelayConnection::~RelayConnection() = default;
+RelayConnection::~RelayConnection() {
+  if (phase_ != Phase::kClosed) --relayMetrics().connectionsOpen;
+}
 
 asio::awaitable<std::pair<std::shared_ptr<RelayConnection>, base::Error>> RelayConnection::New(
     TlsConn tls, const TransportSettings& settings) {
@@ -164,6 +185,7 @@ void RelayConnection::Shutdown(base::Error err) {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   closeErr_ = err;
+  countConnectionEnd(err, session_.state() == H2Session::State::kClosing);
   io_->Close();
   watchdog_.cancel();
   session_.Fail(std::move(err));

@@ -2,6 +2,8 @@
 
 #include "base/hostport.h"
 #include "proxy/fixed_answers.h"
+#include "proxy/metrics.h"
+#include "proxy/tracked_stream.h"
 
 #include <boost/asio/buffer.hpp>
 
@@ -43,6 +45,39 @@ std::pair<int64_t, base::Error> parseDecimalInt(std::string_view s) {
 
 namespace {
 
+// The relay's answer to a tunnel: its set-up time, and a tunnel opened (2xx) or a failed set-up.
+void countAnswered(http2::TunnelStream& stream) {
+  TrackedStream& t = *tracked(&stream);
+  AccessEntry& e = t.entry();
+  e.relayStatus = stream.status();
+  metrics().setupSeconds.Observe(std::chrono::steady_clock::now() - e.start);
+  // The CONNECT road answered 200 before the tunnel was asked for.
+  if (e.road == Road::kConnect) e.answer = 200;
+  if (stream.status() > 299) {
+    ++metrics().setupFailures[index(SetupFailure::kRelayStatus)];
+    return;
+  }
+  t.CountOpened();
+  // SOCKS5 says "succeeded"; a forwarded request's line tells the origin's status instead.
+  if (e.road == Road::kSocks5) e.answer = 0;
+}
+
+void countRefusal(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNotAllowed:
+      ++metrics().setupFailures[index(SetupFailure::kRefusedPort)];
+      break;
+    case Refusal::kNoTunnel:
+      ++metrics().setupFailures[index(SetupFailure::kNoTunnel)];
+      break;
+    case Refusal::kClientLeft:
+      ++metrics().setupFailures[index(SetupFailure::kClientLeft)];
+      break;
+    case Refusal::kNone:
+      break;
+  }
+}
+
 // Watches a client connection while its tunnel is being set up. A client that closes or resets
 // its connection before the relay answered closes the stream, which ends the attempt and gives
 // the descriptor back; bytes it sends ahead end the watch and wait for the tunnel.
@@ -74,10 +109,10 @@ void watchClient(std::shared_ptr<ClientWatch> w) {
 // Opens the tunnel stream for |destination| while watching |client|; a client that left gets no
 // stream and has |left| set.
 boost::asio::awaitable<std::pair<std::shared_ptr<http2::TunnelStream>, base::Error>> openWatched(
-    http2::Client& relay, base::TcpStream& client, const std::string& destination, bool endLeaves,
-    bool& left) {
+    http2::Client& relay, base::TcpStream& client, const std::string& destination,
+    const AccessEntry& entry, bool endLeaves, bool& left) {
   auto watch = std::make_shared<ClientWatch>(
-      ClientWatch{std::make_shared<http2::TunnelStream>(), &client.socket(), endLeaves});
+      ClientWatch{std::make_shared<TrackedStream>(entry), &client.socket(), endLeaves});
   watchClient(watch);
   auto result = co_await relay.CreateTCPStream(destination, watch->stream);
   watch->over = true;
@@ -97,6 +132,7 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
   // Every record below carries the request; it is rendered only when one is written.
   auto withReq = [&logger, &req] { return withRequest(logger, req); };
   const std::string& destination = req.url.host;
+  AdmittedStream out{nullptr, Refusal::kNotAllowed, accessEntryFor(client, req)};
 
   if (auto [hp, splitErr] = base::SplitHostPort(destination); splitErr) {
     withReq().Error("Failed to split host and port", {base::Err("err", splitErr)});
@@ -107,17 +143,41 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
   } else if (relay == nullptr) {
     withReq().Error("Failed to create TCP stream",
                     {base::Err("err", base::Error::New("relay client is not connected"))});
-    co_return AdmittedStream{nullptr, Refusal::kNoTunnel};
+    out.refusal = Refusal::kNoTunnel;
   } else {
     bool left = false;
-    auto [stream, err] = co_await openWatched(*relay, client, destination, !endIsHalfClose, left);
+    auto [stream, err] =
+        co_await openWatched(*relay, client, destination, out.entry, !endIsHalfClose, left);
     if (err || !stream) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
-      co_return AdmittedStream{nullptr, left ? Refusal::kClientLeft : Refusal::kNoTunnel};
+      out.refusal = left ? Refusal::kClientLeft : Refusal::kNoTunnel;
+    } else {
+      out.refusal = Refusal::kNone;
+      out.stream = std::move(stream);
+      countAnswered(*out.stream);
+      out.entry = tracked(out.stream.get())->entry();
     }
-    co_return AdmittedStream{std::move(stream), Refusal::kNone};
   }
-  co_return AdmittedStream{nullptr, Refusal::kNotAllowed};
+  if (out.refusal != Refusal::kNone) countRefusal(out.refusal);
+  co_return out;
+}
+
+void logRelayRefusal(http2::TunnelStream& stream, int answer) {
+  if (!AccessLogOn()) return;
+  if (TrackedStream* t = tracked(&stream)) {
+    t->entry().answer = answer;
+    t->entry().end = TunnelEnd::kRefused;
+    WriteAccess(t->entry());
+  }
+}
+
+void logNoTunnel(AccessEntry& entry, Refusal refusal, int answer) {
+  if (!AccessLogOn()) return;
+  entry.answer = answer;
+  entry.end = refusal == Refusal::kNotAllowed   ? TunnelEnd::kRefused
+              : refusal == Refusal::kClientLeft ? TunnelEnd::kClientReset
+                                                : TunnelEnd::kFailed;
+  WriteAccess(entry);
 }
 
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
@@ -125,8 +185,10 @@ boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     bool endIsHalfClose) {
   AdmittedStream admitted = co_await openAdmittedStream(relay, client, req, logger, endIsHalfClose);
   if (admitted.stream) co_return std::move(admitted.stream);
+  const bool left = admitted.refusal == Refusal::kClientLeft;
+  logNoTunnel(admitted.entry, admitted.refusal, left ? kNoAnswer : 401);
   // A client that left is not answered.
-  if (admitted.refusal != Refusal::kClientLeft) co_await writeDisallowed(client, req, logger);
+  if (!left) co_await writeDisallowed(client, req, logger);
   client.Close();
   co_return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "base/tcp_stream.h"
 #include "http2/client.h"
 #include "http2/tunnel_stream.h"
+#include "proxy/access_log.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,11 +52,15 @@ enum class Refusal {
 struct AdmittedStream {
   std::shared_ptr<http2::TunnelStream> stream;  // set when |refusal| is kNone; the caller owns it
   Refusal refusal = Refusal::kNone;
+  // The request's access-log entry; on success the stream (a TrackedStream) carries it too.
+  AccessEntry entry;
 };
 
 // Checks the port of the request's URL host and opens a tunnel stream to it through |relay|,
 // passing the destination text unchanged. Every failure is logged at ERROR through |logger|
-// with "req" (|req| as it stands now) added; nothing is written to |client|.
+// with "req" (|req| as it stands now) added, and counted by its reason; nothing is written to
+// |client|. An answer with a 2xx counts as a tunnel opened, one above 299 as a failed set-up;
+// either way the set-up time is observed. The stream is a TrackedStream.
 //
 // While the relay has not answered, a client that resets its connection ends the attempt; so
 // does one that ends its sending side, unless |endIsHalfClose| says that end would be a
@@ -74,6 +79,14 @@ base::Logger withRequest(const base::Logger& logger, const base::Request& req);
 // at ERROR with "req" (as withRequest). The caller closes |client|.
 boost::asio::awaitable<void> writeDisallowed(base::TcpStream& client, const base::Request& req,
                                              const base::Logger& logger);
+
+// Writes the access-log line of a request whose tunnel the relay refused (status above 299):
+// the client got |answer|.
+void logRelayRefusal(http2::TunnelStream& stream, int answer);
+
+// Writes the access-log line of a request that got no tunnel, as |admitted| tells; the client
+// got |answer| (kNoAnswer when it left).
+void logNoTunnel(AccessEntry& entry, Refusal refusal, int answer);
 
 // openAdmittedStream for an HTTP client. On success the stream is returned (the caller owns
 // it) and nothing is written to the client. On any failure the 401 answer is written to

@@ -6,8 +6,10 @@
 #include "base/prefixed_stream.h"
 #include "base/tcp_stream.h"
 #include "proxy/admission.h"
+#include "proxy/client_connection.h"
 #include "proxy/fixed_answers.h"
 #include "proxy/http_road.h"
+#include "proxy/metrics.h"
 #include "proxy/socks5.h"
 #include "proxy/socks5_road.h"
 #include "proxy/tunnel.h"
@@ -38,8 +40,15 @@ std::shared_ptr<base::ByteStream> clientSide(std::shared_ptr<base::TcpStream> cl
 
 const std::string* checkProxyAuth(const base::Request& req, const std::string& auth) {
   const std::string_view got = base::HeaderGet(req.header, "Proxy-Authorization");
-  if (got.empty()) return &proxyAuthRequiredRes();
-  if (!credentialsEqual(got, basicCredentials(auth))) return &disallowedRes();
+  const Road road = req.method == "CONNECT" ? Road::kConnect : Road::kForward;
+  if (got.empty()) {
+    ++metrics().authFailures[index(road)][index(AuthFailure::kMissing)];
+    return &proxyAuthRequiredRes();
+  }
+  if (!credentialsEqual(got, basicCredentials(auth))) {
+    ++metrics().authFailures[index(road)][index(AuthFailure::kWrong)];
+    return &disallowedRes();
+  }
   return nullptr;
 }
 
@@ -72,6 +81,7 @@ boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client
   auto reader = std::make_unique<base::BufferedReader>(*client);
   base::Error firstErr = co_await reader->Fill();
   if (!firstErr && static_cast<uint8_t>(reader->Buffered().front()) == socks5::kVersion) {
+    setConnectionRoad(*client, Road::kSocks5);
     OpenedTunnel t =
         co_await openSocks5Tunnel(client, std::move(reader), std::move(logger), frontend);
     if (!t.stream) co_return;
@@ -90,7 +100,7 @@ boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client
 // not also keep the spent socket object.
 boost::asio::awaitable<void> handleReq(boost::asio::ip::tcp::socket socket, base::Logger logger,
                                        const Frontend& frontend) {
-  return serveClient(std::make_shared<base::TcpStream>(std::move(socket)), std::move(logger),
+  return serveClient(std::make_shared<ClientConnection>(std::move(socket)), std::move(logger),
                      frontend);
 }
 

@@ -53,7 +53,8 @@ std::string basicCredentials(std::string_view auth);
 bool credentialsEqual(std::string_view got, std::string_view want);
 
 // The answer owed to a client whose Basic proxy credentials do not pass |auth| (407 without
-// one, 401 for a wrong one), or nullptr when they pass.
+// one, 401 for a wrong one), or nullptr when they pass. A failure is counted, by kind, on the
+// request's road.
 const std::string* checkProxyAuth(const base::Request& req, const std::string& auth);
 
 // --- Shared by the roads that lead into a tunnel (the HTTP request and SOCKS5) ---

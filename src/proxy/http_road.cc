@@ -6,7 +6,9 @@
 #include "base/spawn.h"
 #include "base/wake_slot.h"
 #include "proxy/admission.h"
+#include "proxy/client_connection.h"
 #include "proxy/fixed_answers.h"
+#include "proxy/forward_access.h"
 #include "proxy/transfer.h"
 #include "proxy/tunnel.h"
 
@@ -45,6 +47,23 @@ struct RelayResult {
   base::Error err;
   bool keepAlive = false;  // kComplete: the connection may carry another request
 };
+
+// How a forwarded request's tunnel use ended, for its access-log line.
+TunnelEnd forwardEnd(Relayed how) {
+  switch (how) {
+    case Relayed::kComplete:
+    case Relayed::kUpgrade:
+      return TunnelEnd::kBoth;
+    case Relayed::kStreamFailed:
+      return TunnelEnd::kRelayReset;
+    case Relayed::kClientFailed:
+      return TunnelEnd::kClientReset;
+    case Relayed::kNothing:
+    case Relayed::kMalformed:
+      break;
+  }
+  return TunnelEnd::kFailed;
+}
 
 RelayResult Outcome(Relayed how, base::Error err = {}, bool keepAlive = false) {
   return RelayResult{how, std::move(err), keepAlive};
@@ -110,6 +129,7 @@ class HttpRoad {
   base::Logger logger_;
   const Frontend& frontend_;
   std::optional<Link> link_;
+  int originStatus_ = 0;  // the status of the response being relayed, once its head is in
 };
 
 boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
@@ -132,9 +152,12 @@ boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
     const base::Logger reqLogger = logger_.With(
         {base::Str("conn", client_->Describe()), base::DumpLater("req", base::DumpAsRead(req))});
     reqLogger.Debug("handling request");
+    if (first)
+      setConnectionRoad(*client_, req.method == "CONNECT" ? Road::kConnect : Road::kForward);
 
     if (!frontend_.auth.empty()) {
       if (const std::string* answer = checkProxyAuth(req, frontend_.auth)) {
+        logRefused(*client_, req, answer == &proxyAuthRequiredRes() ? 407 : 401);
         EndLink();
         co_await writeAnswer(*client_, *answer, reqLogger);
         client_->Close();
@@ -207,6 +230,7 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
             .Error("Failed to create TCP stream",
                    {base::Err("err", base::Errorf("the relay answered the tunnel with status %d",
                                                   stream->status()))});
+        logRelayRefusal(*stream, 401);
         stream->Close();
         co_await writeDisallowed(*client_, req, reqLogger);
         client_->Close();
@@ -215,6 +239,8 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
       link_ = Link{std::move(stream), req.url.host, reqLogger};
     }
     const std::shared_ptr<http2::TunnelStream> stream = link_->stream;
+    ForwardAccess access(*client_, req);
+    access.Start(*stream, link_->toClient);
 
     // A request with a body goes out while its response comes back: an origin may answer
     // before the body is in (100 Continue, an early refusal). One without is written first.
@@ -242,6 +268,11 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
       keepGoing = false;
     }
 
+    const bool retry = r.how == Relayed::kNothing && reused && attempt == 0 && !req.HasBody() &&
+                       !client_->Closed();
+    if (r.how != Relayed::kUpgrade && !retry) {
+      access.Done(*stream, link_->toClient, originStatus_, forwardEnd(r.how));
+    }
     switch (r.how) {
       case Relayed::kComplete:
         if (keepGoing) co_return true;
@@ -261,7 +292,7 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
         // An origin that closed its idle connection as the request went out: once more, on a
         // fresh one, when the request can be sent again.
         EndLink();
-        if (reused && attempt == 0 && !req.HasBody() && !client_->Closed()) continue;
+        if (retry) continue;
         client_->Close();
         co_return false;
       case Relayed::kMalformed:
@@ -294,6 +325,7 @@ boost::asio::awaitable<base::Error> HttpRoad::ToClient(std::string_view bytes) {
 boost::asio::awaitable<RelayResult> HttpRoad::RelayResponse(http2::TunnelStream& stream,
                                                             bool toHead) {
   auto framing = std::make_unique<base::ResponseFraming>(toHead);
+  originStatus_ = 0;
   // Bytes taken from the stream that the framing could not place yet (a head, or a chunk
   // header, cut by the end of what had arrived).
   std::string pending;
@@ -310,6 +342,7 @@ boost::asio::awaitable<RelayResult> HttpRoad::RelayResponse(http2::TunnelStream&
   for (;;) {
     if (!pending.empty()) {
       auto [used, err] = framing->Take(pending);
+      if (!framing->Interim()) originStatus_ = framing->Status();
       if (err) co_return Outcome(Relayed::kMalformed, err);
       const std::string placed = pending.substr(0, used);
       pending.erase(0, used);
@@ -357,6 +390,7 @@ boost::asio::awaitable<RelayResult> HttpRoad::RelayResponse(http2::TunnelStream&
     }
     // Placed straight from the stream's own buffer.
     auto [used, err] = framing->Take(bytes);
+    if (!framing->Interim()) originStatus_ = framing->Status();
     if (err) co_return Outcome(Relayed::kMalformed, err);
     base::Error werr = co_await ToClient(bytes.substr(0, used));
     stream.Consume(used);
@@ -374,6 +408,7 @@ boost::asio::awaitable<RelayResult> HttpRoad::RelayResponse(http2::TunnelStream&
 
 void HttpRoad::EndLink(const base::Error& toOriginErr, const base::Error& toClientErr) {
   if (!link_) return;
+  countForwardedBytes(*link_->stream, link_->toClient);
   link_->stream->CloseWrite();
   link_->stream->Close();
   logTransferEnd(link_->logger, kToOriginGroup, 0, toOriginErr);

@@ -2,6 +2,7 @@
 
 #include "base/endpoint_text.h"
 #include "proxy/accept_pause.h"
+#include "proxy/metrics.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -83,6 +84,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, base::Logger logger,
       boost::system::error_code epEc;
       const std::string where = "accept tcp " + base::EndpointText(acceptor.local_endpoint(epEc));
       logger.Error("Couldn't accept client connection", {base::Err("err", opError(where, ec))});
+      ++metrics().acceptErrors;
       // Out of descriptors, the pending connection stays queued and the next accept would fail
       // at once: pausing keeps the loop from spinning and the log from filling.
       if (isTemporaryAcceptError(ec)) co_await AcceptPause::Sleep(retry.Next());

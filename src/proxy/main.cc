@@ -2,9 +2,11 @@
 // relay connection, the status endpoint, then the accept loop until SIGTERM or SIGINT.
 #include "base/log.h"
 #include "base/spawn.h"
+#include "proxy/access_log.h"
 #include "proxy/admission.h"
 #include "proxy/handle_req.h"
 #include "proxy/listener.h"
+#include "proxy/metrics_server.h"
 #include "proxy/options.h"
 #include "proxy/service_state.h"
 #include "proxy/startup.h"
@@ -38,6 +40,11 @@ asio::awaitable<void> serve(asio::io_context& io) {
   const proxy::Options& o = proxy::options();
   const base::Logger logger = base::DefaultLogger();
 
+  if (base::Error err = proxy::OpenAccessLog(io.get_executor(), o.accessLog)) {
+    base::PlainFatal(err.Text());
+  }
+  const auto reopenOnHangup = proxy::reopenAccessLogOnHangup(io);
+
   auto [acceptor, listenErr] = proxy::listenLocalhost(io.get_executor(), o.listenPort);
   if (listenErr) base::PlainFatal("Error in net.Listen: " + listenErr.Text());
 
@@ -49,10 +56,14 @@ asio::awaitable<void> serve(asio::io_context& io) {
   }
 
   auto [client, relayErr] = co_await proxy::connectToRelay(io.get_executor(), certData, logger);
+  if (relayErr) proxy::logRelayFailureCause(relayErr, logger);
   if (relayErr) base::PlainFatal("Error in connect to relay: " + relayErr.Text());
   const proxy::Frontend frontend{client.get(), o.auth};
 
   base::Spawn(io.get_executor(), proxy::runProxyStatusHTTPServer());
+  if (o.listenMetricsPort != 0) {
+    base::Spawn(io.get_executor(), proxy::runMetricsServer(o.listenMetricsPort));
+  }
 
   // Runs once the accept loop below waits for its first connection.
   asio::post(io, [logger] { proxy::notifyServiceManager("READY=1", logger); });

@@ -36,6 +36,11 @@ base::FlagSet DefineOptions(std::string program, Options& o) {
   fs.String("authFile", &o.authFile, "",
             "File whose first line is the proxy access authentication, in format "
             "username:password");
+  fs.Int("listenMetricsPort", &o.listenMetricsPort, 0,
+         "Port to listen on for Prometheus metrics requests (0: no metrics endpoint)");
+  fs.String("accessLog", &o.accessLog, "",
+            "File to append a line to for each finished tunnel or forwarded request (- for "
+            "standard output)");
   return fs;
 }
 

@@ -23,12 +23,16 @@ struct Options {
   // appears on the command line. Start-up reads them (readSecretFiles in proxy/startup.h).
   std::string tokenFile;
   std::string authFile;
+  // The metrics endpoint's port; 0: no endpoint.
+  int64_t listenMetricsPort = 0;
+  // Where the access log goes: a path, "-" for standard output; empty: no access log.
+  std::string accessLog;
 };
 
 // The process's options: written once by ParseOptions() at start-up, only read afterwards.
 Options& options();
 
-// Defines the eleven options (in order) on a parser that writes into |into|; |program| is named
+// Defines the thirteen options (in order) on a parser that writes into |into|; |program| is named
 // in the usage text.
 base::FlagSet DefineOptions(std::string program, Options& into);
 

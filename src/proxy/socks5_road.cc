@@ -2,6 +2,7 @@
 
 #include "base/http1_request.h"
 #include "proxy/admission.h"
+#include "proxy/metrics.h"
 #include "proxy/socks5.h"
 
 #include <optional>
@@ -70,6 +71,20 @@ base::Request connectRecord(const socks5::Request& r) {
   return req;
 }
 
+// The access-log line of a client whose login failed: it got |answer| (the method choice, or
+// the authentication status).
+void logFailedLogin(const base::TcpStream& client, int answer) {
+  if (!AccessLogOn()) return;
+  AccessEntry e;
+  e.client = client.RemoteAddr();
+  e.road = Road::kSocks5;
+  e.method = "-";
+  e.target = "-";
+  e.answer = answer;
+  e.end = TunnelEnd::kRefused;
+  WriteAccess(e);
+}
+
 // Sends the failure |reply| and closes the client.
 asio::awaitable<OpenedTunnel> refuse(base::TcpStream& client, Reply reply,
                                      const base::Logger& logger) {
@@ -90,6 +105,11 @@ asio::awaitable<OpenedTunnel> openSocks5Tunnel(std::shared_ptr<base::TcpStream> 
   const socks5::Method method = socks5::ChooseMethod(*greeting, !auth.empty());
   co_await writeAnswer(*client, socks5::EncodeMethodChoice(method), logger);
   if (method == socks5::Method::kNoAcceptable) {
+    // A client that offers no credentials where they are required.
+    if (!auth.empty()) {
+      ++metrics().authFailures[index(Road::kSocks5)][index(AuthFailure::kMissing)];
+      logFailedLogin(*client, static_cast<int>(socks5::Method::kNoAcceptable));
+    }
     client->Close();
     co_return OpenedTunnel{};
   }
@@ -100,6 +120,8 @@ asio::awaitable<OpenedTunnel> openSocks5Tunnel(std::shared_ptr<base::TcpStream> 
     const bool ok = credentialsPass(*credentials, auth);
     co_await writeAnswer(*client, socks5::EncodeAuthStatus(ok), logger);
     if (!ok) {
+      ++metrics().authFailures[index(Road::kSocks5)][index(AuthFailure::kWrong)];
+      logFailedLogin(*client, 1);  // the authentication status "failure"
       client->Close();
       co_return OpenedTunnel{};
     }
@@ -124,15 +146,18 @@ asio::awaitable<OpenedTunnel> openSocks5Tunnel(std::shared_ptr<base::TcpStream> 
                                                         /*endIsHalfClose=*/true);
   if (!admitted.stream) {
     if (admitted.refusal == Refusal::kClientLeft) {
+      logNoTunnel(admitted.entry, admitted.refusal, kNoAnswer);
       client->Close();
       co_return OpenedTunnel{};
     }
     const Reply reply =
         admitted.refusal == Refusal::kNotAllowed ? Reply::kNotAllowed : Reply::kGeneralFailure;
+    logNoTunnel(admitted.entry, admitted.refusal, static_cast<int>(reply));
     co_return co_await refuse(*client, reply, t.logger);
   }
   if (const int status = admitted.stream->status(); status > 299) {
     t.logger.Debug(kRelayRefused, {base::Int("status", status)});
+    logRelayRefusal(*admitted.stream, static_cast<int>(Reply::kConnectionRefused));
     OpenedTunnel refused = co_await refuse(*client, Reply::kConnectionRefused, t.logger);
     admitted.stream->Close();
     co_return refused;

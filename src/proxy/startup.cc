@@ -81,6 +81,12 @@ base::Error readSecretFiles(Options& o) {
   return base::Error();
 }
 
+void logRelayFailureCause(const base::Error& err, const base::Logger& logger) {
+  if (const base::Error last = err.Cause()) {
+    logger.Error("Couldn't connect to the relay", {base::Err("err", last)});
+  }
+}
+
 boost::asio::awaitable<std::pair<std::shared_ptr<http2::Client>, base::Error>> connectToRelay(
     boost::asio::any_io_executor ex, std::string certData, base::Logger logger) {
   const Options& o = options();

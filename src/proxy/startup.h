@@ -35,6 +35,11 @@ std::pair<std::string, base::Error> readFirstLine(const std::string& path);
 // option: "Error reading tokenFile: open /x: no such file or directory".
 base::Error readSecretFiles(Options& o);
 
+// Writes the ERROR record "Couldn't connect to the relay" with "err" set to the last start-up
+// attempt's error (refused, the certificate check's reason, a pin mismatch, a name not found, a
+// time-out), when |err| (ConnectToProxy's) carries one; it goes right before the fatal record.
+void logRelayFailureCause(const base::Error& err, const base::Logger& logger);
+
 // Builds the relay ClientConfig from the process options, |certData| and |logger|, makes the
 // client and connects it. On error no client is returned and the error is ConnectToProxy's.
 boost::asio::awaitable<std::pair<std::shared_ptr<http2::Client>, base::Error>> connectToRelay(

@@ -1,5 +1,9 @@
 #include "proxy/tunnel.h"
 
+#include "proxy/access_log.h"
+#include "proxy/metrics.h"
+#include "proxy/tracked_stream.h"
+
 #include <nghttp2/nghttp2.h>
 
 namespace proxy {
@@ -28,9 +32,12 @@ void Tunnel::TransferEnded(int direction, const base::Error& err, Side where) {
   // for that connection, so it is reset too.
   const bool clientFailed =
       err && (direction == kToRelay ? where == Side::kSource : where == Side::kDestination);
+  if (clientFailed && !end_) end_ = TunnelEnd::kClientReset;
   if (clientFailed) stream_->Reset(NGHTTP2_CONNECT_ERROR);
+  if (err && !end_ && stream_->Failed()) end_ = TunnelEnd::kRelayReset;
   if (ended_[kToRelay] && ended_[kToClient]) {
     if (guard_) guard_->cancel();
+    Finished();
     stream_->Close();
     // A client whose stream was reset, or lost, must not take what it got for a whole stream.
     if (stream_->Failed()) {
@@ -61,9 +68,36 @@ void Tunnel::ArmGuard(int silentDirection) {
           return;
         }
         // Nobody passed the end on: the tunnel is ended with a reset both ways.
-        self->stream_->Reset(NGHTTP2_CANCEL);
-        self->client_->Reset();
+        ++metrics().guardResets;
+        self->Cut(TunnelEnd::kGuard);
       });
+}
+
+void Tunnel::Cut(TunnelEnd why) {
+  if (!end_) end_ = why;
+  stream_->Reset(NGHTTP2_CANCEL);
+  client_->Reset();
+}
+
+void Tunnel::Finished() {
+  metrics().bytesToDestinations += static_cast<uint64_t>(moved[kToRelay]);
+  metrics().bytesToClients += static_cast<uint64_t>(moved[kToClient]);
+  if (!AccessLogOn()) return;
+  TrackedStream* t = tracked(stream_.get());
+  if (t == nullptr) return;
+  AccessEntry& e = t->entry();
+  // A forwarded request becomes a tunnel only through a 101 (Switching Protocols).
+  if (e.road == Road::kForward) e.answer = 101;
+  e.up = moved[kToRelay];
+  e.down = moved[kToClient];
+  if (end_) {
+    e.end = *end_;
+  } else if (e.relayStatus > 299) {
+    e.end = TunnelEnd::kRefused;
+  } else {
+    e.end = stream_->Failed() ? TunnelEnd::kRelayReset : TunnelEnd::kBoth;
+  }
+  WriteAccess(e);
 }
 
 }  // namespace proxy

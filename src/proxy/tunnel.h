@@ -3,7 +3,7 @@
 // other way round); a failed end resets the other end at once (a client's reset becomes
 // RST_STREAM CONNECT_ERROR; a stream reset by the relay, or lost with its connection, resets the
 // client connection); once both directions have ended, the stream and then the client
-// connection are closed.
+// connection are closed. How it ended (TunnelEnd) goes into its access-log line.
 #pragma once
 
 #include "base/log.h"
@@ -11,12 +11,14 @@
 #include "base/tcp_stream.h"
 #include "http2/tunnel_stream.h"
 #include "proxy/transfer.h"
+#include "proxy/tunnel_end.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace proxy {
@@ -41,14 +43,23 @@ class Tunnel : public TransferEnds, public std::enable_shared_from_this<Tunnel> 
 
   void TransferEnded(int direction, const base::Error& err, Side where) override;
 
+  // Ends the tunnel now with a reset both ways, for |why| (the half-closed guard, a drain's
+  // deadline): the stream is reset (CANCEL) and so is the client connection. Its access-log
+  // line tells |why|.
+  void Cut(TunnelEnd why);
+
  private:
   // Starts, or keeps going, the wait of a half-closed tunnel for its other direction.
   void ArmGuard(int silentDirection);
+
+  // Both directions have ended: the bytes are counted and the access-log line written.
+  void Finished();
 
   std::shared_ptr<base::TcpStream> client_;
   std::shared_ptr<http2::TunnelStream> stream_;
   std::chrono::milliseconds halfClosedIdleLimit_;
   bool ended_[2] = {false, false};
+  std::optional<TunnelEnd> end_;  // the first cause seen that was not a clean end
   std::unique_ptr<boost::asio::steady_timer> guard_;  // only once one direction has ended
 };
 
