@@ -91,9 +91,9 @@ void TunnelStream::Close() {
   pipe_.CloseRead();
   reader_.Wake();
   if (!InSession()) return;
-  if (remoteEnded_ && pipe_.WriteClosed()) {
+  if (remoteEnded_ && pipe_.WriteClosed() && !sendStopped_) {
     // Both sides ended: only our END_STREAM is still queued. The session lets go of the
-    // stream once it went out.
+    // stream once it went out. (A refused tunnel sends no END_STREAM: it is reset.)
     lingering_ = shared_from_this();
     return;
   }
