@@ -16,6 +16,8 @@ PACKAGES=(
   # The client tier (tests/clients): real clients, their origins and what it reads of the proxy.
   python3 python3-websockets chromium git apt-utils iproute2 gzip
   nftables
+  # The metrics tests: promtool checks the page, a Prometheus server scrapes it.
+  prometheus
 )
 
 missing=()
