@@ -12,6 +12,7 @@
 #include "support/process.h"
 #include "support/proxy_process.h"
 #include "support/tcp_client.h"
+#include "support/temp_dir.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -137,30 +138,7 @@ std::vector<std::string> PeerComplaints(const std::string& dump) {
   return out;
 }
 
-// A directory under the system temp directory, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-interop-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 struct RigOptions {
   std::vector<std::string> nghttpxExtra;  // further nghttpx options

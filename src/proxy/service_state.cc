@@ -1,6 +1,7 @@
 #include "proxy/service_state.h"
 
 #include "base/service_notify.h"
+#include "proxy/access_log.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@ std::unique_ptr<boost::asio::signal_set> stopOnSignals(boost::asio::io_context& 
     if (ec) return;  // the set was destroyed
     notifyServiceManager("STOPPING=1", logger);
     logger.Info("Shutting down", {base::Str("signal", signo == SIGINT ? "SIGINT" : "SIGTERM")});
-    // The log sink writes each record straight to its descriptor: nothing is left to flush.
+    // The log sink writes each record straight to its descriptor; the access log's lines that
+    // still wait are written out here.
+    CloseAccessLog();
     ::_exit(0);
   });
   return signals;
