@@ -5,6 +5,8 @@
 #include "proxy/access_log.h"
 #include "base/log.h"
 #include "proxy/metrics.h"
+#include "proxy/tunnel.h"
+#include "support/frontend_fixture.h"
 #include "support/observed_proxy.h"
 #include "support/process.h"
 #include "support/socks5_client.h"
@@ -340,6 +342,57 @@ TEST(AccessLog, StuckWriterDropsAndCountsLinesBeyondItsBound) {
   }
   ::close(reader);
   base::SetDefaultLogger(base::Logger());
+}
+
+// Ends that need the front end in-process: a bound lowered for the test, a relay that resets.
+class AccessLogInProcess : public testsupport::FrontendFixture {
+ protected:
+  // Opens a tunnel to |dest|, sends |bytes| and then ends the client's side unless |bytes| is
+  // empty; waits for the reset the proxy passes back and for the tunnel's line: its fields.
+  std::string TunnelLine(const std::string& dest, const std::string& bytes) {
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/access.log";
+    EXPECT_FALSE(proxy::OpenAccessLog(io_.get_executor(), path));
+    std::string answer;
+    auto c = testsupport::ConnectThrough(proxyPort_, dest, "", &answer);
+    EXPECT_TRUE(c);
+    if (!c) return "";
+    EXPECT_EQ(answer, testsupport::kTunnelOpen);
+    if (!bytes.empty()) {
+      EXPECT_TRUE(c->Send(bytes));
+      c->ShutdownWrite();
+    }
+    EXPECT_EQ(c->WaitEnd(10s), TcpClient::End::kReset);
+    const std::vector<std::string> lines = WaitForLines(path, 0);
+    StopFrontend();
+    proxy::CloseAccessLog();
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? "" : Fields(lines.back());
+  }
+};
+
+TEST_F(AccessLogInProcess, StreamResetByTheRelayEndsRelayReset) {
+  StartFrontend(
+      "", [](devrelay::RelayOptions& ro) { ro.resetStreams = devrelay::ResetMode::kAfterAnswer; });
+  EXPECT_EQ(TunnelLine("example.com:443", ""),
+            "road=connect method=CONNECT target=example.com:443 answer=200 relayStatus=200 up=0 "
+            "down=0 ms=N end=relayReset");
+}
+
+// The half-closed guard's reset: the tunnel's line ends "guard", and the guard's counter grows
+// by one.
+
+TEST_F(AccessLogInProcess, TunnelCutByTheHalfClosedGuardEndsGuard) {
+  proxy::Tunnel::SetHalfClosedIdleLimitForTests(300ms);
+  const uint64_t guardBefore = proxy::metrics().guardResets;
+  StartFrontend();
+  OriginServer origin(OriginServer::Mode::kRecord);
+  origin.holdAfterPeerEnd = true;
+  EXPECT_EQ(TunnelLine(origin.address(), "request"),
+            "road=connect method=CONNECT target=" + origin.address() +
+                " answer=200 relayStatus=200 up=7 down=0 ms=N end=guard");
+  proxy::Tunnel::SetHalfClosedIdleLimitForTests(0ms);
+  EXPECT_EQ(proxy::metrics().guardResets - guardBefore, 1u);
 }
 
 }  // namespace

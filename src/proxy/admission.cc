@@ -186,7 +186,9 @@ boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
   AdmittedStream admitted = co_await openAdmittedStream(relay, client, req, logger, endIsHalfClose);
   if (admitted.stream) co_return std::move(admitted.stream);
   const bool left = admitted.refusal == Refusal::kClientLeft;
-  logNoTunnel(admitted.entry, admitted.refusal, left ? kNoAnswer : 401);
+  // The CONNECT road answered 200 before the tunnel was asked for.
+  const int answered = admitted.entry.road == Road::kConnect ? 200 : kNoAnswer;
+  logNoTunnel(admitted.entry, admitted.refusal, left ? answered : 401);
   // A client that left is not answered.
   if (!left) co_await writeDisallowed(client, req, logger);
   client.Close();
