@@ -316,9 +316,18 @@ TEST(AccessLog, StuckWriterDropsAndCountsLinesBeyondItsBound) {
     }
     const uint64_t dropped = proxy::metrics().accessLogDropped - droppedBefore;
     EXPECT_GT(dropped, 0u);
-    // Now the pipe is read: what waited arrives, then the record about the dropped lines.
+    // Now the pipe is read: what waited arrives, and the records about the dropped lines.
+    const std::regex kRecord(R"(^time=\S+ level=WARN msg="Access log lines dropped" n=(\d+)\n$)");
+    auto told = [&records, &kRecord] {
+      uint64_t n = 0;
+      for (const std::string& r : records) {
+        std::smatch m;
+        n += std::regex_match(r, m, kRecord) ? std::stoull(m[1]) : 0;
+      }
+      return n;
+    };
     char buf[65536];
-    for (int i = 0; i < 2000 && (records.empty() || Lines(got).size() + dropped < kLines); ++i) {
+    for (int i = 0; i < 2000 && (told() < dropped || Lines(got).size() + dropped < kLines); ++i) {
       pollfd p{reader, POLLIN, 0};
       if (::poll(&p, 1, 5) > 0) {
         const ssize_t n = ::read(reader, buf, sizeof buf);
@@ -336,9 +345,10 @@ TEST(AccessLog, StuckWriterDropsAndCountsLinesBeyondItsBound) {
       EXPECT_GT(n, last);
       last = n;
     }
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_THAT(records[0], ::testing::EndsWith(" level=WARN msg=\"Access log lines dropped\" n=" +
-                                                std::to_string(dropped) + "\n"));
+    // One record for each run of drops, together telling them all.
+    ASSERT_FALSE(records.empty());
+    for (const std::string& r : records) EXPECT_TRUE(std::regex_match(r, kRecord)) << r;
+    EXPECT_EQ(told(), dropped);
   }
   ::close(reader);
   base::SetDefaultLogger(base::Logger());
