@@ -120,7 +120,8 @@ void processFamilies(Page& p) {
 
 void frontendFamilies(Page& p, const Metrics& m) {
   p.Family("relay_proxy_client_connections_accepted_total", "counter",
-           "Client connections accepted, by the road of their first request.");
+           "Client connections accepted, by the road of their first request (none: counted "
+           "when a connection ends before one).");
   perRoad(p, m.connectionsAccepted, kConnRoads);
   p.Family("relay_proxy_client_connections_open", "gauge",
            "Client connections open, by the road of their first request.");
