@@ -5,7 +5,6 @@
 #include "proxy/access_log.h"
 #include "base/log.h"
 #include "proxy/metrics.h"
-#include "proxy/tunnel.h"
 #include "support/frontend_fixture.h"
 #include "support/observed_proxy.h"
 #include "support/process.h"
@@ -393,7 +392,7 @@ TEST_F(AccessLogInProcess, StreamResetByTheRelayEndsRelayReset) {
 // by one.
 
 TEST_F(AccessLogInProcess, TunnelCutByTheHalfClosedGuardEndsGuard) {
-  proxy::Tunnel::SetHalfClosedIdleLimitForTests(300ms);
+  frontend_.halfClosedIdleLimit = 300ms;
   const uint64_t guardBefore = proxy::metrics().guardResets;
   StartFrontend();
   OriginServer origin(OriginServer::Mode::kRecord);
@@ -401,7 +400,6 @@ TEST_F(AccessLogInProcess, TunnelCutByTheHalfClosedGuardEndsGuard) {
   EXPECT_EQ(TunnelLine(origin.address(), "request"),
             "road=connect method=CONNECT target=" + origin.address() +
                 " answer=200 relayStatus=200 up=7 down=0 ms=N end=guard");
-  proxy::Tunnel::SetHalfClosedIdleLimitForTests(0ms);
   EXPECT_EQ(proxy::metrics().guardResets - guardBefore, 1u);
 }
 
