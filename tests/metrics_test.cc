@@ -42,6 +42,16 @@ std::string HttpRequest(int port, const std::string& method, const std::string& 
   return out;
 }
 
+// The proxy's client port listens before the relay connection is made; the metrics endpoint
+// only after it. Waits (bounded) until |port| answers; false when it never did.
+bool WaitForEndpoint(int port) {
+  for (int i = 0; i < 400; ++i) {
+    if (HttpRequest(port, "GET", "/metrics").rfind("HTTP/1.1 200", 0) == 0) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
 std::string Body(const std::string& response) {
   const size_t at = response.find("\r\n\r\n");
   return at == std::string::npos ? "" : response.substr(at + 4);
@@ -170,6 +180,7 @@ TEST(Metrics, EndpointServesOnlyGetOfMetrics) {
   const int port = FreePort();
   ObservedProxy rig({"-listenMetricsPort", std::to_string(port)});
   ASSERT_TRUE(rig.proxy->ready) << rig.proxy->proc->Stdout();
+  ASSERT_TRUE(WaitForEndpoint(port)) << rig.proxy->proc->Stdout();
   struct Case {
     const char* method;
     const char* path;
@@ -195,6 +206,7 @@ TEST(Metrics, KnownTrafficShowsAsExactCountsAndGaugesComeBack) {
   const int port = FreePort();
   ObservedProxy rig({"-listenMetricsPort", std::to_string(port)});
   ASSERT_TRUE(rig.proxy->ready) << rig.proxy->proc->Stdout();
+  ASSERT_TRUE(WaitForEndpoint(port)) << rig.proxy->proc->Stdout();
   const Page before = Scrape(port);
   ASSERT_EQ(PromtoolProblems(before.text), "") << before.text;
   // The families every page has.
@@ -286,6 +298,7 @@ TEST(Metrics, PrometheusServerScrapesTheExactCounts) {
   const int metricsPort = FreePort();
   ObservedProxy rig({"-listenMetricsPort", std::to_string(metricsPort)});
   ASSERT_TRUE(rig.proxy->ready) << rig.proxy->proc->Stdout();
+  ASSERT_TRUE(WaitForEndpoint(metricsPort)) << rig.proxy->proc->Stdout();
 
   testsupport::TempDir dir;
   const std::string config =
