@@ -22,6 +22,9 @@ const char kUsage[] =
     "username:password\n"
     "  -certDataFile string\n"
     "    \tFile containing cert data for TLS cert pinning\n"
+    "  -drainTime int\n"
+    "    \tSeconds that open tunnels may go on after SIGTERM before they are cut (0: at once) "
+    "(default 10)\n"
     "  -insecure\n"
     "    \tIgnore check of Relay server certificate?\n"
     "  -listenMetricsPort int\n"
@@ -171,6 +174,7 @@ TEST_P(OptionsValueTest, Values) {
   EXPECT_EQ(g.verbose, w.verbose);
   EXPECT_EQ(g.tokenFile, w.tokenFile);
   EXPECT_EQ(g.authFile, w.authFile);
+  EXPECT_EQ(g.drainTime, w.drainTime);
   EXPECT_EQ(p.result.firstUnparsed, c.firstUnparsed);
 }
 
@@ -189,11 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
                   }),
                   13},
         ValueCase{"SecretFiles",
-                  {"-tokenFile", "/etc/relay-proxy/token", "--authFile=/etc/relay-proxy/auth"},
+                  {"-tokenFile", "/etc/relay-proxy/token", "--authFile=/etc/relay-proxy/auth",
+                   "-drainTime", "0"},
                   With([](proxy::Options& o) {
                     o.tokenFile = "/etc/relay-proxy/token", o.authFile = "/etc/relay-proxy/auth";
+                    o.drainTime = 0;
                   }),
-                  4},
+                  6},
         ValueCase{"NextArgTakenEvenWithDash",
                   {"-token", "-verbose", "-auth", "--"},
                   With([](proxy::Options& o) { o.token = "-verbose", o.auth = "--"; }),

@@ -1,6 +1,6 @@
 // The proxy process as a service manager runs it: READY=1 on NOTIFY_SOCKET once it serves
-// through the relay, and on SIGTERM or SIGINT STOPPING=1, one INFO record and exit status 0
-// with open tunnels cut; other signals keep their default action.
+// through the relay, and on SIGTERM (with no drain time) or SIGINT STOPPING=1, the records of
+// the stop and exit status 0 with open tunnels cut.
 #include "support/notify_listener.h"
 #include "support/origin_server.h"
 #include "support/process.h"
@@ -37,11 +37,13 @@ class Service : public ::testing::Test {
   // checked when that is empty), with |notify| as its NOTIFY_SOCKET.
   static std::unique_ptr<testsupport::ProxyProcess> StartProxy(int relayPort,
                                                                const std::string& certFile,
-                                                               const NotifyListener& notify) {
+                                                               const NotifyListener& notify,
+                                                               const char* drainTime = "0") {
     return std::make_unique<testsupport::ProxyProcess>(
         testsupport::ProxyOptions{.relayPort = relayPort,
                                   .certFile = certFile,
                                   .token = kToken,
+                                  .extra = {"-drainTime", drainTime},
                                   .env = {"NOTIFY_SOCKET=" + notify.address()}});
   }
 };
@@ -50,8 +52,8 @@ struct StopCase {
   const char* name;
   bool abstract;  // NOTIFY_SOCKET form
   int signal;
-  int status;                             // exit status, or -signal
-  std::optional<std::string> signalName;  // in the "Shutting down" record; none: no record
+  const char* signalName;  // in the "Shutting down" record
+  const char* drainTime;   // SIGINT does not wait for it
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -64,7 +66,7 @@ TEST_P(ServiceStop, ReadyWhenServingThenStopsOnTheSignal) {
   ASSERT_NE(relay.port, 0) << relay.proc->Stdout();
   testsupport::OriginServer origin(testsupport::OriginServer::Mode::kEcho);
   NotifyListener notify(c.abstract);
-  const auto started = StartProxy(relay.port, relay.certFile.path(), notify);
+  const auto started = StartProxy(relay.port, relay.certFile.path(), notify, c.drainTime);
   Process& proxy = *started->proc;
 
   // Once READY=1 has come, the proxy tunnels through the relay at once.
@@ -77,34 +79,30 @@ TEST_P(ServiceStop, ReadyWhenServingThenStopsOnTheSignal) {
   ASSERT_EQ(tunnel->Read(17, 10s), "before the signal");
 
   ASSERT_EQ(::kill(proxy.pid(), c.signal), 0);
-  if (c.signalName) {
-    EXPECT_EQ(notify.Receive(10s), std::optional<std::string>("STOPPING=1"));
-  }
+  EXPECT_EQ(notify.Receive(10s), std::optional<std::string>("STOPPING=1"));
   const auto status = proxy.Wait(10s);
   ASSERT_TRUE(status.has_value()) << "still running after the signal";
-  EXPECT_EQ(*status, c.status);
+  EXPECT_EQ(*status, 0);
   EXPECT_TRUE(tunnel->ReadToEnd(10s)) << "the open tunnel was not cut";
-  EXPECT_EQ(notify.Receive(0ms), std::nullopt) << "one READY=1, at most one STOPPING=1";
+  EXPECT_EQ(notify.Receive(0ms), std::nullopt) << "one READY=1, one STOPPING=1";
 
   const std::string out = proxy.Stdout();
   const std::string record = "level=INFO msg=\"Shutting down\" signal=";
   const size_t at = out.find(record);
-  if (!c.signalName) {
-    EXPECT_EQ(at, std::string::npos) << out;
-    return;
-  }
   ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_EQ(out.substr(at), record + *c.signalName + "\n") << "the last record";
+  const std::string stopRecords = record + c.signalName + "\n";
+  ASSERT_EQ(out.substr(at, stopRecords.size()), stopRecords);
+  EXPECT_NE(out.find("level=INFO msg=\"Drain finished\" ended=0 cut=1\n", at), std::string::npos)
+      << out;
   EXPECT_EQ(out.find(record, at + 1), std::string::npos);
   EXPECT_EQ(proxy.Stderr(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, ServiceStop,
-    ::testing::Values(StopCase{"SigtermSocketPath", false, SIGTERM, 0, "SIGTERM"},
-                      StopCase{"SigtermAbstractName", true, SIGTERM, 0, "SIGTERM"},
-                      StopCase{"SigintAbstractName", true, SIGINT, 0, "SIGINT"},
-                      StopCase{"SighupKeepsItsDefaultAction", true, SIGHUP, -SIGHUP, std::nullopt}),
+    ::testing::Values(StopCase{"SigtermSocketPath", false, SIGTERM, "SIGTERM", "0"},
+                      StopCase{"SigtermAbstractName", true, SIGTERM, "SIGTERM", "0"},
+                      StopCase{"SigintAbstractName", true, SIGINT, "SIGINT", "3600"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A proxy that never gets its relay connection never says it is ready.

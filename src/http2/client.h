@@ -71,6 +71,12 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<std::pair<std::shared_ptr<TunnelStream>, base::Error>> CreateTCPStream(
       std::string destination, std::shared_ptr<TunnelStream> stream);
 
+  // The token for tunnel streams opened from now on; open streams keep the one they carry.
+  void SetAuthToken(std::string token) { authToken = std::move(token); }
+  // The PEM text of the certificate pinned by relay connections dialled from now on; open
+  // connections are untouched.
+  void SetCertData(std::string data) { certData = std::move(data); }
+
   // Winds the client down for a drain: from now on no new relay stream is opened (a tunnel
   // being set up finishes its attempt; CreateTCPStream and every later attempt fail at once),
   // no spare is dialled, the start-up connection is closed, every relay connection that holds

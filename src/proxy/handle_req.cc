@@ -70,6 +70,21 @@ bool credentialsEqual(std::string_view got, std::string_view want) {
   return diff == 0;
 }
 
+bool stopping(const Frontend& frontend) {
+  return frontend.tunnels != nullptr && frontend.tunnels->Draining();
+}
+
+boost::asio::awaitable<bool> waitForRequest(const Frontend& frontend, base::TcpStream& client) {
+  if (frontend.tunnels == nullptr) {
+    co_await base::WaitReadable(client);
+    co_return true;
+  }
+  if (!frontend.tunnels->SetWaiting(client, true)) co_return false;
+  co_await base::WaitReadable(client);
+  frontend.tunnels->SetWaiting(client, false);
+  co_return !client.Closed();
+}
+
 namespace {
 
 // The client's task: the request (HTTP or SOCKS5, told by the first byte), then the tunnel's
@@ -77,6 +92,9 @@ namespace {
 // no task at all.
 boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client,
                                          base::Logger logger, const Frontend& frontend) {
+  TunnelRegistry::Registration registration;
+  if (frontend.tunnels != nullptr) registration = frontend.tunnels->AddConnection(*client);
+  if (!co_await waitForRequest(frontend, *client)) co_return;
   // The first byte is looked at, not consumed: the HTTP reader goes on from the same buffer.
   auto reader = std::make_unique<base::BufferedReader>(*client);
   base::Error firstErr = co_await reader->Fill();
@@ -87,7 +105,7 @@ boost::asio::awaitable<void> serveClient(std::shared_ptr<base::TcpStream> client
     if (!t.stream) co_return;
     const boost::asio::any_io_executor ex = client->socket().get_executor();
     Tunnel::Start(ex, client, std::move(t.fromClient), std::move(t.stream), std::move(t.logger),
-                  t.firstGroup, t.secondGroup, frontend.halfClosedIdleLimit);
+                  t.firstGroup, t.secondGroup, frontend.halfClosedIdleLimit, frontend.tunnels);
     co_return;
   }
   co_await serveHttpRequests(std::move(client), std::move(reader), std::move(firstErr),

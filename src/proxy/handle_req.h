@@ -10,6 +10,7 @@
 #include "base/tcp_stream.h"
 #include "http2/client.h"
 #include "http2/tunnel_stream.h"
+#include "proxy/tunnel_registry.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,7 +40,16 @@ struct Frontend {
   // The time bounds of the front end; tests shorten them.
   std::chrono::milliseconds requestHeadTime = kRequestHeadTime;
   std::chrono::milliseconds halfClosedIdleLimit = kHalfClosedIdleLimit;
+  // Where connections and tunnels are registered for the stop; none: nothing is registered.
+  TunnelRegistry* tunnels = nullptr;
 };
+
+// Waits until |client| has bytes of a request (or its end). False when the client must not
+// be served another request because the proxy is stopping: the connection is then closed.
+boost::asio::awaitable<bool> waitForRequest(const Frontend& frontend, base::TcpStream& client);
+
+// Whether the proxy is stopping: a connection takes no further request.
+bool stopping(const Frontend& frontend);
 
 // Serves |socket| from its first byte to its close; owns it and closes it on every road.
 // Records after the request has been read carry "conn" and "req".

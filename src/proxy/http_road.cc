@@ -136,7 +136,12 @@ boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
   for (bool first = true;; first = false) {
     // No co_await inside ?: (g++ 12 gets those wrong).
     std::pair<base::Request, base::Error> read{base::Request{}, firstErr};
-    if (!first || !firstErr) read = co_await ReadHead();
+    if (!first && stopping(frontend_)) {
+      // A stopping proxy finishes the request in progress and takes no further one.
+      read.second = base::ErrEOF();
+    } else if (!first || !firstErr) {
+      read = co_await ReadHead();
+    }
     auto& [req, readErr] = read;
     if (readErr) {
       // The end of a connection between requests is its ordinary end.
@@ -174,7 +179,7 @@ boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
       if (!stream) co_return;  // answered and closed there
       Tunnel::Start(client_->socket().get_executor(), client_, clientSide(client_, *reader_),
                     std::move(stream), reqLogger, "connect-first-transfer",
-                    "connect-second-transfer", frontend_.halfClosedIdleLimit);
+                    "connect-second-transfer", frontend_.halfClosedIdleLimit, frontend_.tunnels);
       co_return;
     }
     if (!co_await Forward(req, reqLogger)) co_return;
@@ -185,7 +190,9 @@ boost::asio::awaitable<std::pair<base::Request, base::Error>> HttpRoad::ReadHead
   if (reader_->Buffered().empty()) {
     // Between requests the connection holds no buffer, and the client may stay silent.
     reader_->TakeBuffered();
-    co_await base::WaitReadable(*client_);
+    if (!co_await waitForRequest(frontend_, *client_)) {
+      co_return std::pair{base::Request{}, base::ErrEOF()};
+    }
     if (base::Error err = co_await reader_->Fill()) {
       co_return std::pair{base::Request{}, std::move(err)};
     }
@@ -285,7 +292,7 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
         link_.reset();
         Tunnel::Start(client_->socket().get_executor(), client_, clientSide(client_, *reader_),
                       std::move(link.stream), link.logger, kToOriginGroup, kToClientGroup,
-                      frontend_.halfClosedIdleLimit);
+                      frontend_.halfClosedIdleLimit, frontend_.tunnels);
         co_return false;
       }
       case Relayed::kNothing:

@@ -1,31 +1,41 @@
-// The process entry: options, the process logger, the secret files, the listening socket, the
-// relay connection, the status endpoint, then the accept loop until SIGTERM or SIGINT.
+// The process entry: options, the process logger, the secret files, the listening socket (bound
+// here or passed by the service manager), the relay connection, the status endpoint, then the
+// accept loop until the stop's drain closes it.
 #include "base/log.h"
 #include "base/spawn.h"
+#include "http2/client.h"
 #include "proxy/access_log.h"
-#include "proxy/admission.h"
+#include "proxy/drain.h"
 #include "proxy/handle_req.h"
 #include "proxy/listener.h"
 #include "proxy/metrics_server.h"
 #include "proxy/options.h"
+#include "proxy/reload.h"
 #include "proxy/service_state.h"
+#include "proxy/socket_activation.h"
 #include "proxy/startup.h"
 #include "proxy/status.h"
+#include "proxy/tunnel_registry.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
 
 namespace {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// The longest drain the option may ask for: a year.
+constexpr int64_t kMaxDrainSeconds = 365LL * 24 * 3600;
 
 void writeStderr(const std::string& text) {
   size_t off = 0;
@@ -36,17 +46,71 @@ void writeStderr(const std::string& text) {
   }
 }
 
-asio::awaitable<void> serve(asio::io_context& io) {
+// What the process serves with; it lives until the process ends.
+struct Service {
+  explicit Service(asio::io_context& io)
+      : registry(io.get_executor()),
+        drain(io, registry,
+              std::chrono::seconds(
+                  std::clamp<int64_t>(proxy::options().drainTime, 0, kMaxDrainSeconds)),
+              base::DefaultLogger()),
+        signals(io, drain) {}
+
+  proxy::TunnelRegistry registry;
+  proxy::Drain drain;
+  proxy::ServiceSignals signals;
+  std::shared_ptr<http2::Client> client;
+  proxy::Frontend frontend;
+};
+
+void closeOnDrain(proxy::Drain& drain, const std::shared_ptr<tcp::acceptor>& acceptor) {
+  drain.OnBegin([acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
+}
+
+// The status endpoint on the passed socket |passedFd|, or on one of its own. It stops with the
+// drain; stopping for any other reason ends the process.
+asio::awaitable<void> runStatus(asio::io_context& io, int passedFd, proxy::Drain& drain) {
+  const proxy::Options& o = proxy::options();
+  std::string relayAddress = co_await proxy::statusRelayAddress(o.ombrixRelay);
+  std::shared_ptr<tcp::acceptor> acceptor;
+  if (passedFd >= 0) {
+    acceptor = proxy::adoptListeningSocket(io.get_executor(), passedFd);
+  } else {
+    auto [bound, err] = proxy::listenLocalhost(io.get_executor(), o.listenStatusPort);
+    if (err) base::PlainFatal(err.Text());
+    acceptor = std::move(bound);
+  }
+  closeOnDrain(drain, acceptor);
+  co_await proxy::serveProxyStatus(*acceptor, std::move(relayAddress),
+                                   [&drain](const base::Error& err) {
+                                     if (!drain.Begun()) base::PlainFatal(err.Text());
+                                   });
+}
+
+asio::awaitable<void> serve(asio::io_context& io, Service& service) {
   const proxy::Options& o = proxy::options();
   const base::Logger logger = base::DefaultLogger();
 
   if (base::Error err = proxy::OpenAccessLog(io.get_executor(), o.accessLog)) {
     base::PlainFatal(err.Text());
   }
-  const auto reopenOnHangup = proxy::reopenAccessLogOnHangup(io);
+  // The access log's lines that still wait are written out before the process exits.
+  service.drain.OnExit(proxy::CloseAccessLog);
 
-  auto [acceptor, listenErr] = proxy::listenLocalhost(io.get_executor(), o.listenPort);
-  if (listenErr) base::PlainFatal("Error in net.Listen: " + listenErr.Text());
+  auto [passed, passErr] = proxy::takePassedSockets();
+  if (passErr) base::PlainFatal("Error in socket activation: " + passErr.Text());
+  std::shared_ptr<tcp::acceptor> acceptor;
+  if (passed.proxy >= 0) {
+    acceptor = proxy::adoptListeningSocket(io.get_executor(), passed.proxy);
+  } else {
+    auto [bound, listenErr] = proxy::listenLocalhost(io.get_executor(), o.listenPort);
+    if (listenErr) base::PlainFatal("Error in net.Listen: " + listenErr.Text());
+    acceptor = std::move(bound);
+  }
+  closeOnDrain(service.drain, acceptor);
 
   std::string certData;
   if (!o.certDataFile.empty()) {
@@ -58,18 +122,26 @@ asio::awaitable<void> serve(asio::io_context& io) {
   auto [client, relayErr] = co_await proxy::connectToRelay(io.get_executor(), certData, logger);
   if (relayErr) proxy::logRelayFailureCause(relayErr, logger);
   if (relayErr) base::PlainFatal("Error in connect to relay: " + relayErr.Text());
-  const proxy::Frontend frontend{client.get(), o.auth};
+  service.client = std::move(client);
+  service.frontend =
+      proxy::Frontend{.relay = service.client.get(), .auth = o.auth, .tunnels = &service.registry};
+  service.signals.SetReload([&service, logger] {
+    proxy::reloadFiles(proxy::options(), service.client.get(), service.frontend, logger);
+    proxy::ReopenAccessLog();
+  });
 
-  base::Spawn(io.get_executor(), proxy::runProxyStatusHTTPServer());
+  base::Spawn(io.get_executor(), runStatus(io, passed.status, service.drain));
   if (o.listenMetricsPort != 0) {
     base::Spawn(io.get_executor(), proxy::runMetricsServer(o.listenMetricsPort));
   }
 
   // Runs once the accept loop below waits for its first connection.
-  asio::post(io, [logger] { proxy::notifyServiceManager("READY=1", logger); });
+  asio::post(io, [logger, &service] {
+    if (!service.drain.Begun()) proxy::notifyServiceManager("READY=1", logger);
+  });
   co_await proxy::acceptLoop(
-      *acceptor, logger, [&io, &frontend](asio::ip::tcp::socket socket, base::Logger l) {
-        base::Spawn(io.get_executor(), proxy::handleReq(std::move(socket), l, frontend));
+      *acceptor, logger, [&io, &service](asio::ip::tcp::socket socket, base::Logger l) {
+        base::Spawn(io.get_executor(), proxy::handleReq(std::move(socket), l, service.frontend));
       });
 }
 
@@ -102,8 +174,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
-  const auto stopSignals = proxy::stopOnSignals(io, base::DefaultLogger());
-  base::Spawn(io.get_executor(), serve(io));
+  Service service(io);
+  base::Spawn(io.get_executor(), serve(io, service));
   io.run();
   return 1;
 }

@@ -41,6 +41,8 @@ base::FlagSet DefineOptions(std::string program, Options& o) {
   fs.String("accessLog", &o.accessLog, "",
             "File to append a line to for each finished tunnel or forwarded request (- for "
             "standard output)");
+  fs.Int("drainTime", &o.drainTime, 10,
+         "Seconds that open tunnels may go on after SIGTERM before they are cut (0: at once)");
   return fs;
 }
 

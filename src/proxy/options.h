@@ -27,12 +27,15 @@ struct Options {
   int64_t listenMetricsPort = 0;
   // Where the access log goes: a path, "-" for standard output; empty: no access log.
   std::string accessLog;
+  // Seconds that open tunnels may run on after SIGTERM before what is left is cut; 0 or less
+  // cuts at once.
+  int64_t drainTime = 10;
 };
 
 // The process's options: written once by ParseOptions() at start-up, only read afterwards.
 Options& options();
 
-// Defines the thirteen options (in order) on a parser that writes into |into|; |program| is named
+// Defines the fourteen options (in order) on a parser that writes into |into|; |program| is named
 // in the usage text.
 base::FlagSet DefineOptions(std::string program, Options& into);
 

@@ -1,10 +1,8 @@
 #include "proxy/service_state.h"
 
 #include "base/service_notify.h"
-#include "proxy/access_log.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 namespace proxy {
 
@@ -14,19 +12,58 @@ void notifyServiceManager(std::string_view state, const base::Logger& logger) {
   }
 }
 
-std::unique_ptr<boost::asio::signal_set> stopOnSignals(boost::asio::io_context& io,
-                                                       base::Logger logger) {
-  auto signals = std::make_unique<boost::asio::signal_set>(io, SIGTERM, SIGINT);
-  signals->async_wait([logger](const boost::system::error_code& ec, int signo) {
+ServiceSignals::ServiceSignals(boost::asio::io_context& io, Drain& drain)
+    : drain_(drain), stop_(io, SIGTERM, SIGINT), hup_(io, SIGHUP), spacing_(io) {
+  WaitStop();
+  WaitHup();
+}
+
+void ServiceSignals::SetReload(std::function<void()> reload) {
+  reload_ = std::move(reload);
+  if (pending_ && !spacing_armed_) {
+    pending_ = false;
+    Hup();
+  }
+}
+
+void ServiceSignals::WaitStop() {
+  stop_.async_wait([this](const boost::system::error_code& ec, int signo) {
     if (ec) return;  // the set was destroyed
-    notifyServiceManager("STOPPING=1", logger);
-    logger.Info("Shutting down", {base::Str("signal", signo == SIGINT ? "SIGINT" : "SIGTERM")});
-    // The log sink writes each record straight to its descriptor; the access log's lines that
-    // still wait are written out here.
-    CloseAccessLog();
-    ::_exit(0);
+    if (signo == SIGINT) {
+      drain_.CutNow("SIGINT");
+    } else if (drain_.Begun()) {
+      drain_.CutNow("SIGTERM");
+    } else {
+      drain_.Begin("SIGTERM");
+    }
+    WaitStop();
   });
-  return signals;
+}
+
+void ServiceSignals::WaitHup() {
+  hup_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    Hup();
+    WaitHup();
+  });
+}
+
+void ServiceSignals::Hup() {
+  if (spacing_armed_ || !reload_) {
+    pending_ = true;
+    return;
+  }
+  reload_();
+  spacing_armed_ = true;
+  spacing_.expires_after(kReloadSpacing);
+  spacing_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    spacing_armed_ = false;
+    if (pending_) {
+      pending_ = false;
+      Hup();
+    }
+  });
 }
 
 }  // namespace proxy

@@ -1,13 +1,16 @@
-// The proxy as a service: it tells the service manager that it is ready once it serves, and
-// SIGTERM or SIGINT stop it, with a word to the service manager and one log record.
+// The proxy as a service: what it tells the service manager, and what the signals do. SIGTERM
+// begins the drain (a second one cuts at once), SIGINT cuts at once, SIGHUP reloads the files.
 #pragma once
 
 #include "base/log.h"
+#include "proxy/drain.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include <memory>
+#include <chrono>
+#include <functional>
 #include <string_view>
 
 namespace proxy {
@@ -17,13 +20,33 @@ namespace proxy {
 // |logger| and changes nothing else.
 void notifyServiceManager(std::string_view state, const base::Logger& logger);
 
-// From now on the first SIGTERM or SIGINT stops the process: "STOPPING=1" goes to the service
-// manager, the INFO record "Shutting down" with "signal" (SIGTERM or SIGINT) is written on
-// |logger|, and the process ends at once with status 0. Ending it closes the listening sockets
-// (nothing more is accepted) and cuts every open tunnel and relay connection; nothing is waited
-// for. The handler runs on |io|'s event loop; keep the returned set while the loop runs.
-// Other signals keep their dispositions.
-std::unique_ptr<boost::asio::signal_set> stopOnSignals(boost::asio::io_context& io,
-                                                       base::Logger logger);
+// Takes SIGTERM, SIGINT and SIGHUP on |io|'s event loop from construction on, until it is
+// destroyed. The first SIGTERM begins |drain|; a further SIGTERM, or any SIGINT, cuts at once.
+// SIGHUP calls the reload hook (set with SetReload; until then the signal is kept for it), at
+// once for the first of a burst and then at most once every kReloadSpacing, so that a burst of
+// signals costs a few reloads and none is lost: the last reload starts after the last signal.
+class ServiceSignals {
+ public:
+  static constexpr std::chrono::milliseconds kReloadSpacing{100};
+
+  ServiceSignals(boost::asio::io_context& io, Drain& drain);
+  ServiceSignals(const ServiceSignals&) = delete;
+  ServiceSignals& operator=(const ServiceSignals&) = delete;
+
+  void SetReload(std::function<void()> reload);
+
+ private:
+  void WaitStop();
+  void WaitHup();
+  void Hup();
+
+  Drain& drain_;
+  boost::asio::signal_set stop_;
+  boost::asio::signal_set hup_;
+  boost::asio::steady_timer spacing_;
+  std::function<void()> reload_;
+  bool spacing_armed_ = false;
+  bool pending_ = false;
+};
 
 }  // namespace proxy

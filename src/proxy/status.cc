@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "proxy/listener.h"
-#include "proxy/options.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -68,10 +67,6 @@ asio::awaitable<void> runProxyStatusServer(std::string relayHost, int64_t port,
     co_return;
   }
   co_await serveProxyStatus(*acceptor, std::move(relayAddress), std::move(onStop));
-}
-
-asio::awaitable<void> runProxyStatusHTTPServer() {
-  co_await runProxyStatusServer(options().ombrixRelay, options().listenStatusPort);
 }
 
 }  // namespace proxy

@@ -35,8 +35,4 @@ boost::asio::awaitable<void> serveProxyStatus(boost::asio::ip::tcp::acceptor& ac
                                               std::string relayAddress,
                                               StatusStopHandler onStop = nullptr);
 
-// The endpoint of the running proxy: reads `ombrixRelay` and `listenStatusPort` from the
-// process's options; never returns without ending the process.
-boost::asio::awaitable<void> runProxyStatusHTTPServer();
-
 }  // namespace proxy

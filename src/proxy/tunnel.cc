@@ -18,8 +18,9 @@ void Tunnel::Start(const boost::asio::any_io_executor& ex, std::shared_ptr<base:
                    std::shared_ptr<base::ByteStream> fromClient,
                    std::shared_ptr<http2::TunnelStream> stream, base::Logger logger,
                    std::string_view toRelayGroup, std::string_view toClientGroup,
-                   std::chrono::milliseconds halfClosedIdleLimit) {
+                   std::chrono::milliseconds halfClosedIdleLimit, TunnelRegistry* registry) {
   auto tunnel = std::make_shared<Tunnel>(client, stream, halfClosedIdleLimit);
+  if (registry != nullptr) tunnel->registration_ = registry->AddTunnel(*tunnel);
   // Each derives its group's logger only for its closing record.
   startTransfer(ex, stream, std::move(fromClient), tunnel, kToRelay, logger, toRelayGroup);
   startTransfer(ex, std::move(client), std::move(stream), std::move(tunnel), kToClient,
@@ -45,6 +46,7 @@ void Tunnel::TransferEnded(int direction, const base::Error& err, Side where) {
     } else {
       client_->Close();
     }
+    registration_.Release();
     return;
   }
   if (err && stream_->Failed()) {
@@ -54,6 +56,8 @@ void Tunnel::TransferEnded(int direction, const base::Error& err, Side where) {
   }
   ArmGuard(direction == kToRelay ? kToClient : kToRelay);
 }
+
+void Tunnel::Cut() { Cut(TunnelEnd::kDrain); }
 
 void Tunnel::ArmGuard(int silentDirection) {
   if (!guard_)

@@ -12,6 +12,7 @@
 #include "http2/tunnel_stream.h"
 #include "proxy/transfer.h"
 #include "proxy/tunnel_end.h"
+#include "proxy/tunnel_registry.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,25 +24,30 @@
 
 namespace proxy {
 
-class Tunnel : public TransferEnds, public std::enable_shared_from_this<Tunnel> {
+class Tunnel : public TransferEnds,
+               public CuttableTunnel,
+               public std::enable_shared_from_this<Tunnel> {
  public:
   enum Direction { kToRelay = 0, kToClient = 1 };
 
   // Starts both directions: |fromClient| (the client connection, or it with bytes read ahead)
   // to |stream| under the group |toRelayGroup|, and |stream| to |client| under |toClientGroup|.
-  // The tunnel lives until both have ended and it has closed both ends. Once one direction has
-  // ended, the other may stay silent for |halfClosedIdleLimit|; then both ends are reset. The
-  // groups must outlive it (literals).
+  // The tunnel lives until both have ended and it has closed both ends; for that time it is
+  // registered in |registry| when one is given. Once one direction has ended, the other may
+  // stay silent for |halfClosedIdleLimit|; then both ends are reset. The groups must outlive it
+  // (literals).
   static void Start(const boost::asio::any_io_executor& ex, std::shared_ptr<base::TcpStream> client,
                     std::shared_ptr<base::ByteStream> fromClient,
                     std::shared_ptr<http2::TunnelStream> stream, base::Logger logger,
                     std::string_view toRelayGroup, std::string_view toClientGroup,
-                    std::chrono::milliseconds halfClosedIdleLimit);
+                    std::chrono::milliseconds halfClosedIdleLimit, TunnelRegistry* registry);
 
   Tunnel(std::shared_ptr<base::TcpStream> client, std::shared_ptr<http2::TunnelStream> stream,
          std::chrono::milliseconds halfClosedIdleLimit);
 
   void TransferEnded(int direction, const base::Error& err, Side where) override;
+  // The drain's cut at its deadline: Cut(TunnelEnd::kDrain).
+  void Cut() override;
 
   // Ends the tunnel now with a reset both ways, for |why| (the half-closed guard, a drain's
   // deadline): the stream is reset (CANCEL) and so is the client connection. Its access-log
@@ -61,6 +67,7 @@ class Tunnel : public TransferEnds, public std::enable_shared_from_this<Tunnel> 
   bool ended_[2] = {false, false};
   std::optional<TunnelEnd> end_;  // the first cause seen that was not a clean end
   std::unique_ptr<boost::asio::steady_timer> guard_;  // only once one direction has ended
+  TunnelRegistry::Registration registration_;
 };
 
 }  // namespace proxy

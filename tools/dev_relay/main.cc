@@ -1,8 +1,9 @@
 // dev-relay: the development relay as a process, for the demo and the benchmarks.
 //
 //   dev-relay --cert FILE --key FILE [--host 127.0.0.1] [--port N] [--token T]
-//             [--max-streams N] [--forward-http]
+//             [--token-file FILE] [--max-streams N] [--forward-http]
 //
+// --token-file: the accepted tokens are the lines of FILE, read anew for each stream.
 // --forward-http: plain-http requests (":scheme" http, a method other than CONNECT) are
 // forwarded to their origin as a forward proxy does, instead of being answered 405.
 //
@@ -19,7 +20,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: dev-relay --cert FILE --key FILE [--host 127.0.0.1] [--port N] [--token T] "
-    "[--max-streams N] [--forward-http]\n";
+    "[--token-file FILE] [--max-streams N] [--forward-http]\n";
 
 [[noreturn]] void Usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "dev-relay: %s\n", problem);
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
       opts.port = static_cast<uint16_t>(ParseNumber(value, 65535));
     } else if (flag == "--token") {
       opts.token = value;
+    } else if (flag == "--token-file") {
+      opts.tokenFile = value;
     } else if (flag == "--max-streams") {
       opts.maxConcurrentStreams = static_cast<uint32_t>(ParseNumber(value, 0x7fffffff));
     } else {

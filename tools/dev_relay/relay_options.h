@@ -40,6 +40,10 @@ struct RelayOptions {
   // Streams must carry "proxy-authorization: PrivacyToken token=<token>"; others get 407.
   // Empty: every stream is accepted.
   std::string token;
+  // When set, the tokens accepted instead of |token|: the lines of this file, read anew for
+  // each stream, so that a test can change them while the relay runs. An unreadable file
+  // accepts none.
+  std::string tokenFile;
 
   // SETTINGS_MAX_CONCURRENT_STREAMS; 0 omits the setting.
   uint32_t maxConcurrentStreams = 100;

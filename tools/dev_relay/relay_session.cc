@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace devrelay {
@@ -376,6 +378,21 @@ int RelaySession::OnSendData(const uint8_t* framehd, size_t length, size_t padle
   return 0;
 }
 
+namespace {
+
+// Whether |authorization| carries a token the relay accepts.
+bool TokenAccepted(const RelayOptions& o, const std::string& authorization) {
+  const std::string prefix = "PrivacyToken token=";
+  if (o.tokenFile.empty()) return o.token.empty() || authorization == prefix + o.token;
+  std::ifstream in(o.tokenFile);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && authorization == prefix + line) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
   const RelayOptions& o = state_.opts;
   ++requests_;
@@ -389,7 +406,7 @@ void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
     stream->AnswerAndEnd(405);
     return;
   }
-  if (!o.token.empty() && stream->proxyAuthorization() != "PrivacyToken token=" + o.token) {
+  if (!TokenAccepted(o, stream->proxyAuthorization())) {
     stream->AnswerAndEnd(407);
     return;
   }
