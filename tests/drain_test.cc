@@ -138,6 +138,8 @@ TEST_F(Drain, TunnelOpenAtTheDeadlineIsCut) {
   EXPECT_EQ(leaves->WaitEnd(10s), TcpClient::End::kEof);
 
   EXPECT_EQ(stays->WaitEnd(30s), TcpClient::End::kReset);
+  // The relay's side of the cut tunnel ends too.
+  EXPECT_TRUE(origin.WaitForEnd(0, 10s));
   EXPECT_EQ(proxy->proc->Wait(30s), std::optional<int>(0));
   const std::string out = proxy->proc->Stdout();
   EXPECT_NE(out.find(DrainRecord(1, 1)), std::string::npos) << out;

@@ -68,7 +68,6 @@ void Drain::Cut() {
   cut_ = true;
   deadline_.cancel();
   registry_.CutAll();
-  for (auto& cut : onCut_) cut();
   Finish();
 }
 
@@ -81,6 +80,9 @@ void Drain::Finish() {
   exit_.expires_after(kFlushTime);
   // The log sink writes each record straight to its descriptor: nothing is left to flush.
   exit_.async_wait([this](const boost::system::error_code&) {
+    if (cut_) {
+      for (auto& cut : onCut_) cut();
+    }
     for (auto& exit : onExit_) exit();
     ::_exit(0);
   });

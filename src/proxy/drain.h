@@ -28,10 +28,12 @@ class Drain {
   // |stop| runs when the drain begins (at once when it has begun already): it closes a
   // listening socket, or tells the relay client that no new stream is wanted.
   void OnBegin(std::function<void()> stop);
-  // |exit| runs right before the process exits, however the drain ended.
-  void OnExit(std::function<void()> exit);
-  // |cut| runs when what is left is cut, after every tunnel and connection has been reset.
+  // |cut| runs after a cut, once the resets of every tunnel and connection had their time to
+  // go out, right before the process exits: it closes the relay connections.
   void OnCut(std::function<void()> cut);
+  // |exit| runs right before the process exits, however the drain ended (after the cut's
+  // hooks).
+  void OnExit(std::function<void()> exit);
 
   // The first call begins the drain, saying that |signal| ("SIGTERM") asked for it.
   void Begin(const std::string& signal);

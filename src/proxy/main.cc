@@ -123,6 +123,8 @@ asio::awaitable<void> serve(asio::io_context& io, Service& service) {
   if (relayErr) proxy::logRelayFailureCause(relayErr, logger);
   if (relayErr) base::PlainFatal("Error in connect to relay: " + relayErr.Text());
   service.client = std::move(client);
+  service.drain.OnBegin([relay = service.client] { relay->BeginDrain(); });
+  service.drain.OnCut([relay = service.client] { relay->CutAll(); });
   service.frontend =
       proxy::Frontend{.relay = service.client.get(), .auth = o.auth, .tunnels = &service.registry};
   service.signals.SetReload([&service, logger] {
