@@ -5,10 +5,11 @@
 # Usage: scripts/package.sh [OUT_DIR]
 #
 # The program is built first (Release, in build/) unless RELAY_PROXY_BIN names a binary to
-# package instead. The package holds /usr/bin/relay-proxy, the man page, the systemd unit, the
-# default configuration file /etc/default/relay-proxy (a conffile), /etc/relay-proxy/ for the
-# secrets, the copyright file and an example drop-in for proxy authentication. Its
-# dependencies are computed from the binary with dpkg-shlibdeps.
+# package instead. The package holds /usr/bin/relay-proxy, the man page, the systemd service
+# and socket units, the default configuration file /etc/default/relay-proxy (a conffile),
+# /etc/relay-proxy/ for the secrets, /etc/ssl/relay-proxy/ for a certificate to pin, the
+# copyright file and an example drop-in for proxy authentication. Its dependencies are
+# computed from the binary with dpkg-shlibdeps.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VERSION="0.1.0"
@@ -32,11 +33,13 @@ P="$ROOT/packaging"
 install -d -m 0755 "$STAGE/DEBIAN" "$STAGE/usr/bin" "$STAGE/usr/share/man/man1" \
   "$STAGE/lib/systemd/system" "$STAGE/etc/default" "$STAGE/usr/share/doc/relay-proxy/examples"
 install -d -m 0700 "$STAGE/etc/relay-proxy"
+install -d -m 0755 "$STAGE/etc/ssl/relay-proxy"
 install -m 0755 "$RELAY_PROXY_BIN" "$STAGE/usr/bin/relay-proxy"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$STAGE/usr/bin/relay-proxy"
 gzip -9n <"$ROOT/doc/relay-proxy.1" >"$STAGE/usr/share/man/man1/relay-proxy.1.gz"
 chmod 0644 "$STAGE/usr/share/man/man1/relay-proxy.1.gz"
 install -m 0644 "$P/relay-proxy.service" "$STAGE/lib/systemd/system/relay-proxy.service"
+install -m 0644 "$P/relay-proxy.socket" "$STAGE/lib/systemd/system/relay-proxy.socket"
 install -m 0644 "$P/relay-proxy.default" "$STAGE/etc/default/relay-proxy"
 install -m 0644 "$P/copyright" "$STAGE/usr/share/doc/relay-proxy/copyright"
 install -m 0644 "$P/auth.conf" "$STAGE/usr/share/doc/relay-proxy/examples/auth.conf"

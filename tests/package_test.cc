@@ -2,12 +2,17 @@
 // and their modes, its computed dependencies, its conffile, a man page that renders without
 // warnings and documents every option; and, when the test runs as root, installing it into
 // this system, checking the installed files and the unit, and removing and purging it again.
+#include "support/notify_listener.h"
+#include "support/origin_server.h"
 #include "support/process.h"
+#include "support/proxy_process.h"
+#include "support/tcp_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -92,12 +99,15 @@ const std::vector<Entry> kFiles = {
     {"/usr/bin/relay-proxy", "-rwxr-xr-x"},
     {kManPage, "-rw-r--r--"},
     {"/lib/systemd/system/relay-proxy.service", "-rw-r--r--"},
+    {"/lib/systemd/system/relay-proxy.socket", "-rw-r--r--"},
     {"/etc/default/relay-proxy", "-rw-r--r--"},
     {"/usr/share/doc/relay-proxy/copyright", "-rw-r--r--"},
     {"/usr/share/doc/relay-proxy/examples/auth.conf", "-rw-r--r--"},
 };
-// The secrets' directory, which only root may enter.
+// The secrets' directory, which only root may enter, and the one for a certificate to pin,
+// which the service reads itself.
 const Entry kSecretsDir = {"/etc/relay-proxy", "drwx------"};
+const Entry kPinDir = {"/etc/ssl/relay-proxy", "drwxr-xr-x"};
 
 std::string ModeText(mode_t m) {
   std::string s = S_ISDIR(m) ? "d" : S_ISREG(m) ? "-" : "?";
@@ -170,11 +180,14 @@ TEST(Package, HoldsTheProgramItsPageItsUnitAndItsConfiguration) {
     fields >> mode >> owner >> size >> date >> time >> path;
     EXPECT_EQ(owner, "root/root") << line;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (mode[0] != 'd' || path == "." + kSecretsDir.path) modes[path.substr(1)] = mode;
+    if (mode[0] != 'd' || path == "." + kSecretsDir.path || path == "." + kPinDir.path) {
+      modes[path.substr(1)] = mode;
+    }
   }
   std::map<std::string, std::string> want;
   for (const Entry& e : kFiles) want[e.path] = e.mode;
   want[kSecretsDir.path] = kSecretsDir.mode;
+  want[kPinDir.path] = kPinDir.mode;
   EXPECT_EQ(modes, want);
 
   const Result fields =
@@ -275,6 +288,7 @@ TEST(Package, InstallsAndRemovesCleanly) {
 
   std::vector<Entry> entries = kFiles;
   entries.push_back(kSecretsDir);
+  entries.push_back(kPinDir);
   for (const Entry& e : entries) {
     struct stat st {};
     ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
@@ -291,8 +305,9 @@ TEST(Package, InstallsAndRemovesCleanly) {
   }
 
   if (Exists("/usr/bin/systemd-analyze")) {
-    const Result verify = RunCommand(
-        {"/usr/bin/systemd-analyze", "verify", "/lib/systemd/system/relay-proxy.service"});
+    const Result verify =
+        RunCommand({"/usr/bin/systemd-analyze", "verify", "/lib/systemd/system/relay-proxy.service",
+                    "/lib/systemd/system/relay-proxy.socket"});
     EXPECT_EQ(verify.status, 0) << Describe(verify);
     EXPECT_EQ(verify.out + verify.err, "") << Describe(verify);
   } else {
@@ -313,7 +328,126 @@ TEST(Package, InstallsAndRemovesCleanly) {
   ASSERT_EQ(purged.status, 0) << Describe(purged);
   EXPECT_FALSE(Exists("/etc/default/relay-proxy"));
   EXPECT_FALSE(Exists(kSecretsDir.path));
+  EXPECT_FALSE(Exists(kPinDir.path));
   EXPECT_FALSE(Installed("relay-proxy"));
+}
+
+// The values of |key| in the [Service] section of the unit file at |path|, in order.
+std::vector<std::string> UnitValues(const std::string& path, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream lines(testsupport::ReadFile(path));
+  bool service = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '[') service = line == "[Service]";
+    if (service && line.rfind(key + "=", 0) == 0) out.push_back(line.substr(key.size() + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// The service as systemd would run it: the package's files laid out under a root of their own,
+// the secrets and the pinned certificate where the manual says to put them, the token copied
+// into a credentials directory of the service's user, and the unit's command line and
+// environment run as an unprivileged user. It serves, reloads and stops as the unit expects.
+TEST(Package, UnitRunsTheProgramAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+  const std::string token = "package-test-token";
+  testsupport::RelayProcess relay(token);
+  ASSERT_NE(relay.port, 0) << relay.proc->Stdout();
+  testsupport::OriginServer origin(testsupport::OriginServer::Mode::kEcho);
+
+  TempDir out, root, credentials;
+  const std::string deb = BuildPackage(out.path());
+  ASSERT_FALSE(deb.empty());
+  ASSERT_EQ(RunCommand({"/usr/bin/dpkg-deb", "--extract", deb, root.path()}).status, 0);
+  ::chmod(root.path().c_str(), 0755);
+  const std::string unit = root.path() + "/lib/systemd/system/relay-proxy.service";
+  // Paths of the installed system, under the laid-out root.
+  auto rooted = [&](std::string arg) {
+    for (const char* top : {"/etc/", "/usr/"}) {
+      if (arg.rfind(top, 0) == 0) return root.path() + arg;
+    }
+    return arg;
+  };
+
+  // What the manual tells a user to do.
+  WriteFile(root.path() + "/etc/relay-proxy/token", token + "\n", 0600);
+  WriteFile(root.path() + kPinDir.path + "/relay.pem", relay.cert.certPem, 0644);
+  const int listenPort = testsupport::FreePort();
+  WriteFile(root.path() + "/etc/default/relay-proxy",
+            "RELAY_PROXY_OPTS=\"-ombrixRelay 127.0.0.1 -ombrixRelayPort " +
+                std::to_string(relay.port) + " -certDataFile " + kPinDir.path +
+                "/relay.pem -listenPort " + std::to_string(listenPort) +
+                " -listenStatusPort " + std::to_string(testsupport::FreePort()) + "\"\n",
+            0644);
+
+  // systemd's part: the credentials, owned by the service's user, and the environment file.
+  const uid_t user = 65534;
+  for (const std::string& load : UnitValues(unit, "LoadCredential")) {
+    const size_t colon = load.find(':');
+    ASSERT_NE(colon, std::string::npos) << load;
+    const std::string copy = credentials.path() + "/" + load.substr(0, colon);
+    WriteFile(copy, testsupport::ReadFile(rooted(load.substr(colon + 1))), 0400);
+    ASSERT_EQ(::chown(copy.c_str(), user, user), 0);
+  }
+  ASSERT_EQ(::chown(credentials.path().c_str(), user, user), 0);
+  ::chmod(credentials.path().c_str(), 0500);
+  const std::vector<std::string> envFiles = UnitValues(unit, "EnvironmentFile");
+  ASSERT_EQ(envFiles.size(), 1u);
+  std::string opts = testsupport::ReadFile(rooted(envFiles[0]));
+  const size_t at = opts.find("RELAY_PROXY_OPTS=\"");
+  ASSERT_NE(at, std::string::npos) << opts;
+  opts = opts.substr(at + 18, opts.find('"', at + 18) - at - 18);
+
+  const std::vector<std::string> exec = UnitValues(unit, "ExecStart");
+  ASSERT_EQ(exec.size(), 1u);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", "--no-new-privs", "--"};
+  for (const std::string& word : Words(exec[0])) {
+    if (word == "$RELAY_PROXY_OPTS") {
+      for (const std::string& o : Words(opts)) argv.push_back(rooted(o));
+      continue;
+    }
+    const std::string var = "${CREDENTIALS_DIRECTORY}";
+    if (word.rfind(var, 0) == 0) {
+      argv.push_back(credentials.path() + word.substr(var.size()));
+    } else {
+      argv.push_back(rooted(word));
+    }
+  }
+  testsupport::NotifyListener notify(true);
+  testsupport::Process service(argv, {"CREDENTIALS_DIRECTORY=" + credentials.path(),
+                                      "NOTIFY_SOCKET=" + notify.address()});
+  ASSERT_EQ(notify.Receive(30s), std::optional<std::string>("READY=1"))
+      << service.Stdout() << service.Stderr();
+  auto tunnel = testsupport::ConnectThrough(listenPort, origin.address());
+  ASSERT_TRUE(tunnel);
+  EXPECT_TRUE(testsupport::Echoes(*tunnel, "through the packaged service"));
+
+  // ExecReload= sends SIGHUP: both files are read again by the service's user.
+  const std::vector<std::string> reload = UnitValues(unit, "ExecReload");
+  ASSERT_EQ(reload.size(), 1u);
+  EXPECT_EQ(reload[0], "/bin/kill -HUP $MAINPID");
+  ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+  EXPECT_TRUE(service.WaitForStdout("msg=Reloaded files=\"tokenFile certDataFile\"\n", 10s))
+      << service.Stdout();
+
+  tunnel.reset();
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_EQ(service.Wait(30s), std::optional<int>(0)) << service.Stdout();
+  EXPECT_EQ(service.Stdout().find("level=ERROR"), std::string::npos) << service.Stdout();
 }
 
 }  // namespace
