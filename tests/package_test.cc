@@ -21,9 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -389,8 +389,8 @@ TEST(Package, UnitRunsTheProgramAsAnUnprivilegedUser) {
   WriteFile(root.path() + "/etc/default/relay-proxy",
             "RELAY_PROXY_OPTS=\"-ombrixRelay 127.0.0.1 -ombrixRelayPort " +
                 std::to_string(relay.port) + " -certDataFile " + kPinDir.path +
-                "/relay.pem -listenPort " + std::to_string(listenPort) +
-                " -listenStatusPort " + std::to_string(testsupport::FreePort()) + "\"\n",
+                "/relay.pem -listenPort " + std::to_string(listenPort) + " -listenStatusPort " +
+                std::to_string(testsupport::FreePort()) + "\"\n",
             0644);
 
   // systemd's part: the credentials, owned by the service's user, and the environment file.
@@ -413,8 +413,8 @@ TEST(Package, UnitRunsTheProgramAsAnUnprivilegedUser) {
 
   const std::vector<std::string> exec = UnitValues(unit, "ExecStart");
   ASSERT_EQ(exec.size(), 1u);
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                   "--clear-groups", "--no-new-privs", "--"};
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534",  "--regid=65534",
+                                   "--clear-groups",   "--no-new-privs", "--"};
   for (const std::string& word : Words(exec[0])) {
     if (word == "$RELAY_PROXY_OPTS") {
       for (const std::string& o : Words(opts)) argv.push_back(rooted(o));
@@ -428,8 +428,8 @@ TEST(Package, UnitRunsTheProgramAsAnUnprivilegedUser) {
     }
   }
   testsupport::NotifyListener notify(true);
-  testsupport::Process service(argv, {"CREDENTIALS_DIRECTORY=" + credentials.path(),
-                                      "NOTIFY_SOCKET=" + notify.address()});
+  testsupport::Process service(
+      argv, {"CREDENTIALS_DIRECTORY=" + credentials.path(), "NOTIFY_SOCKET=" + notify.address()});
   ASSERT_EQ(notify.Receive(30s), std::optional<std::string>("READY=1"))
       << service.Stdout() << service.Stderr();
   auto tunnel = testsupport::ConnectThrough(listenPort, origin.address());

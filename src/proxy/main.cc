@@ -61,6 +61,7 @@ struct Service {
   proxy::ServiceSignals signals;
   std::shared_ptr<http2::Client> client;
   proxy::Frontend frontend;
+  std::string certInForce;  // the certificate file's content as last taken
 };
 
 void closeOnDrain(proxy::Drain& drain, const std::shared_ptr<tcp::acceptor>& acceptor) {
@@ -119,6 +120,7 @@ asio::awaitable<void> serve(asio::io_context& io, Service& service) {
     certData = std::move(data);
   }
 
+  service.certInForce = certData;
   auto [client, relayErr] = co_await proxy::connectToRelay(io.get_executor(), certData, logger);
   if (relayErr) proxy::logRelayFailureCause(relayErr, logger);
   if (relayErr) base::PlainFatal("Error in connect to relay: " + relayErr.Text());
@@ -128,7 +130,8 @@ asio::awaitable<void> serve(asio::io_context& io, Service& service) {
   service.frontend =
       proxy::Frontend{.relay = service.client.get(), .auth = o.auth, .tunnels = &service.registry};
   service.signals.SetReload([&service, logger] {
-    proxy::reloadFiles(proxy::options(), service.client.get(), service.frontend, logger);
+    proxy::reloadFiles(proxy::options(), service.client.get(), service.frontend,
+                       service.certInForce, logger);
     proxy::ReopenAccessLog();
   });
 

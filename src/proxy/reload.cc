@@ -20,11 +20,12 @@ std::string reloadingState() {
   return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
 }
 
-// The certificate file as start-up reads it, refused when it no longer holds a certificate
-// to pin (unless nothing is checked).
-std::pair<std::string, base::Error> readCertFile(const Options& o) {
+// The certificate file as start-up reads it, refused when it changed from |inForce| to
+// something that holds no certificate to pin (unless nothing is checked).
+std::pair<std::string, base::Error> readCertFile(const Options& o, const std::string& inForce) {
   auto [data, err] = readWholeFile(o.certDataFile);
   if (err) return {{}, err};
+  if (data == inForce) return {std::move(data), base::Error()};
   if (data.empty()) return {{}, base::Error::New(o.certDataFile + ": file is empty")};
   if (o.insecure) return {std::move(data), base::Error()};
   const http2::PinnedCert pin = http2::ParsePinnedCert(data);
@@ -42,7 +43,7 @@ std::pair<std::string, base::Error> readCertFile(const Options& o) {
 }  // namespace
 
 void reloadFiles(const Options& o, http2::Client* relay, Frontend& frontend,
-                 const base::Logger& logger) {
+                 std::string& certInForce, const base::Logger& logger) {
   notifyServiceManager(reloadingState(), logger);
   std::string taken;
   auto took = [&](const char* option) {
@@ -69,9 +70,10 @@ void reloadFiles(const Options& o, http2::Client* relay, Frontend& frontend,
     }
   }
   if (!o.certDataFile.empty()) {
-    if (auto [cert, err] = readCertFile(o); err) {
+    if (auto [cert, err] = readCertFile(o, certInForce); err) {
       failed("certDataFile", err);
     } else {
+      certInForce = cert;
       if (relay != nullptr) relay->SetCertData(std::move(cert));
       took("certDataFile");
     }

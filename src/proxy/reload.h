@@ -7,18 +7,22 @@
 #include "proxy/handle_req.h"
 #include "proxy/options.h"
 
+#include <string>
+
 namespace proxy {
 
 // Reads again each of `tokenFile`, `authFile` and `certDataFile` that |o| names. A file that
 // reads well replaces its value: the token of new tunnel streams (|relay|), the proxy
-// credential of new requests (|frontend|), the certificate pinned by new relay dials. A file
-// that cannot be read, whose first line is empty, or (the certificate) that is empty or holds
-// no certificate leaves the old value in force and writes the ERROR record "Error reloading
-// file" with "option" and "err", never the content. Then one INFO record "Reloaded" names
-// the options whose files were taken ("files", separated by spaces). Values given directly
+// credential of new requests (|frontend|), the certificate pinned by new relay dials
+// (|certInForce| holds the certificate file's content in force, as start-up read it). A file
+// that cannot be read, whose first line is empty, or (the certificate) that changed to empty
+// or to something that holds no certificate leaves the old value in force and writes the ERROR
+// record "Error reloading file" with "option" and "err", never the content. Then one INFO record
+// "Reloaded" names the options whose files were taken ("files", separated by spaces). Values given
+// directly
 // (-token, -auth) never change. The service manager hears "RELOADING=1" (with
 // MONOTONIC_USEC) before and "READY=1" after.
 void reloadFiles(const Options& o, http2::Client* relay, Frontend& frontend,
-                 const base::Logger& logger);
+                 std::string& certInForce, const base::Logger& logger);
 
 }  // namespace proxy
