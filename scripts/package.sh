@@ -17,7 +17,10 @@ OUT_DIR="${1:-$ROOT/build}"
 
 if [[ -z "${RELAY_PROXY_BIN:-}" ]]; then
   "$ROOT/scripts/install-deps.sh"
-  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  if [[ ! -f "$ROOT/build/build.ninja" ]]; then
+    cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DRELAY_BUILD_TESTS=OFF >/dev/null
+  fi
   cmake --build "$ROOT/build" -j"${JOBS:-$(nproc)}" --target relay-proxy
   RELAY_PROXY_BIN="$ROOT/build/relay-proxy"
 fi

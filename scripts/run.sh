@@ -10,11 +10,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"
 
+# Only what building and running need; scripts/test.sh installs the test tier.
 "$ROOT/scripts/install-deps.sh"
 if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  echo "== configuring $BUILD"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$BUILD" -j"$(nproc)" --target relay-proxy dev-relay >/dev/null
+# The first build takes a minute or two; ninja shows its progress as [done/total].
+echo "== building relay-proxy and dev-relay in $BUILD"
+cmake --build "$BUILD" -j"$(nproc)" --target relay-proxy dev-relay
 
 if (($# > 0)); then
   exec "$BUILD/relay-proxy" "$@"

@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
 
-"$ROOT/scripts/install-deps.sh"
+"$ROOT/scripts/install-deps.sh" test
 
 run_suite() {
   local dir="$1"
@@ -32,9 +32,9 @@ run_suite() {
   done
 }
 
-run_suite "$ROOT/build" -DCMAKE_BUILD_TYPE=Release
+run_suite "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=ON
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
-  run_suite "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_SANITIZE=ON
+  run_suite "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_SANITIZE=ON -DRELAY_BUILD_TESTS=ON
 # The libFuzzer targets (clang, ASan+UBSan): a short bounded run of each over its seed corpus.
 echo "== fuzz"
 FUZZ_JOBS="$JOBS" "$ROOT/scripts/fuzz.sh" 20

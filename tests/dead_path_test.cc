@@ -253,7 +253,7 @@ class DeadPath : public ::testing::TestWithParam<PathBack> {
     if (std::string err = EnterPrivateNetwork(); !err.empty()) GTEST_SKIP() << err;
     std::string why;
     if (!drop_.Available(&why)) {
-      GTEST_SKIP() << why << " (scripts/install-deps.sh installs nftables)";
+      GTEST_SKIP() << why << " (scripts/install-deps.sh test installs nftables)";
     }
   }
 

@@ -350,7 +350,7 @@ class Interop : public ::testing::Test {
   void SetUp() override {
     const std::string missing = MissingTool();
     if (!missing.empty()) {
-      GTEST_SKIP() << missing << " is not installed (scripts/install-deps.sh installs it)";
+      GTEST_SKIP() << missing << " is not installed (scripts/install-deps.sh test installs it)";
     }
   }
 };

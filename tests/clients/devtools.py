@@ -33,7 +33,7 @@ class Browser:
     def __init__(self, work, proxy_url, start_timeout=30):
         binary = chromium_binary()
         if binary is None:
-            raise RuntimeError("chromium is not installed (scripts/install-deps.sh installs it)")
+            raise RuntimeError("chromium is not installed (scripts/install-deps.sh test installs it)")
         if websockets is None:
             raise RuntimeError("python3-websockets is not installed")
         self.profile = tempfile.mkdtemp(prefix="chromium-", dir=work)

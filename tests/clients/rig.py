@@ -266,7 +266,7 @@ class InteropRelay:
         del build
         for tool in (NGHTTPX, SOCAT, TINYPROXY):
             if not os.access(tool, os.X_OK):
-                raise RigError(tool + " is not installed (scripts/install-deps.sh installs it)")
+                raise RigError(tool + " is not installed (scripts/install-deps.sh test installs it)")
         self.cert, key = make_cert(work, "relay", ["localhost", "127.0.0.1"])
         self.token = "interop-token"
         self.procs = []
