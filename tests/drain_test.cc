@@ -78,6 +78,18 @@ class Drain : public ::testing::Test {
 
   static void Term(Process& p) { ASSERT_EQ(::kill(p.pid(), SIGTERM), 0); }
 
+  // SIGTERM, then the wait for the drain's first record.
+  static void BeginDrain(Process& p) {
+    Term(p);
+    ASSERT_TRUE(p.WaitForStdout(kShuttingDown, 10s)) << p.Stdout();
+  }
+
+  // The process exits 0 after the drain's last record, with these counts.
+  static void ExpectDrainedAndExited(Process& p, int ended, int cut) {
+    EXPECT_EQ(p.Wait(30s), std::optional<int>(0));
+    EXPECT_NE(p.Stdout().find(DrainRecord(ended, cut)), std::string::npos) << p.Stdout();
+  }
+
   testsupport::RelayProcess relay_{kToken};
 };
 
@@ -100,9 +112,8 @@ TEST_F(Drain, DownloadInProgressFinishesThenTheProcessExits) {
   std::string got = tunnel->Read(head.size() + (1 << 20), 10s);
   ASSERT_EQ(got.size(), head.size() + (1 << 20));
 
-  Term(*proxy->proc);
+  BeginDrain(*proxy->proc);
   EXPECT_EQ(notify.Receive(10s), std::optional<std::string>("STOPPING=1"));
-  ASSERT_TRUE(proxy->proc->WaitForStdout(kShuttingDown, 10s)) << proxy->proc->Stdout();
   EXPECT_FALSE(Served(proxy->listenPort)) << "a connection after SIGTERM was served";
   EXPECT_FALSE(TcpClient(proxy->statusPort).ok()) << "the status endpoint still listens";
 
@@ -115,9 +126,7 @@ TEST_F(Drain, DownloadInProgressFinishesThenTheProcessExits) {
   EXPECT_TRUE(proxy->proc->Running()) << "the client's side of the tunnel is still open";
 
   tunnel.reset();
-  EXPECT_EQ(proxy->proc->Wait(30s), std::optional<int>(0));
-  const std::string out = proxy->proc->Stdout();
-  EXPECT_NE(out.find(DrainRecord(1, 0)), std::string::npos) << out;
+  ExpectDrainedAndExited(*proxy->proc, 1, 0);
 }
 
 // At the end of the drain time a tunnel still open is reset and counted as cut; one that its
@@ -131,8 +140,7 @@ TEST_F(Drain, TunnelOpenAtTheDeadlineIsCut) {
   ASSERT_TRUE(testsupport::Echoes(*stays, "open before"));
   ASSERT_TRUE(testsupport::Echoes(*leaves, "open before"));
 
-  Term(*proxy->proc);
-  ASSERT_TRUE(proxy->proc->WaitForStdout(kShuttingDown, 10s)) << proxy->proc->Stdout();
+  BeginDrain(*proxy->proc);
   EXPECT_TRUE(testsupport::Echoes(*stays, "still carried during the drain"));
   leaves->ShutdownWrite();
   EXPECT_EQ(leaves->WaitEnd(10s), TcpClient::End::kEof);
@@ -140,9 +148,7 @@ TEST_F(Drain, TunnelOpenAtTheDeadlineIsCut) {
   EXPECT_EQ(stays->WaitEnd(30s), TcpClient::End::kReset);
   // The relay's side of the cut tunnel ends too.
   EXPECT_TRUE(origin.WaitForEnd(0, 10s));
-  EXPECT_EQ(proxy->proc->Wait(30s), std::optional<int>(0));
-  const std::string out = proxy->proc->Stdout();
-  EXPECT_NE(out.find(DrainRecord(1, 1)), std::string::npos) << out;
+  ExpectDrainedAndExited(*proxy->proc, 1, 1);
 }
 
 // A second SIGTERM does not wait for the drain time.
@@ -153,14 +159,12 @@ TEST_F(Drain, SecondSigtermCutsAtOnce) {
   ASSERT_TRUE(tunnel);
   ASSERT_TRUE(testsupport::Echoes(*tunnel, "open before"));
 
-  Term(*proxy->proc);
-  ASSERT_TRUE(proxy->proc->WaitForStdout(kShuttingDown, 10s)) << proxy->proc->Stdout();
+  BeginDrain(*proxy->proc);
   ASSERT_TRUE(testsupport::Echoes(*tunnel, "still carried during the drain"));
   Term(*proxy->proc);
   EXPECT_EQ(tunnel->WaitEnd(30s), TcpClient::End::kReset);
-  EXPECT_EQ(proxy->proc->Wait(30s), std::optional<int>(0));
+  ExpectDrainedAndExited(*proxy->proc, 0, 1);
   const std::string out = proxy->proc->Stdout();
-  EXPECT_NE(out.find(DrainRecord(0, 1)), std::string::npos) << out;
   EXPECT_EQ(out.find("Shutting down"), out.rfind("Shutting down")) << "one record of the stop";
 }
 
@@ -185,7 +189,7 @@ TEST_F(Drain, ForwardedResponseInProgressFinishesThenTheConnectionEnds) {
   std::string got = busy.Read(1 << 20, 10s);
   ASSERT_EQ(got.size(), size_t{1} << 20);
 
-  Term(*proxy->proc);
+  BeginDrain(*proxy->proc);
   // The busy connection holds the drain open, so this end comes from the drain's start.
   EXPECT_EQ(waiting.WaitEnd(10s), TcpClient::End::kEof);
   EXPECT_TRUE(proxy->proc->Running());
@@ -194,7 +198,7 @@ TEST_F(Drain, ForwardedResponseInProgressFinishesThenTheConnectionEnds) {
   got += rest;
   EXPECT_EQ(got.size(), response.size());
   EXPECT_TRUE(got == response) << "the response was not relayed whole";
-  EXPECT_EQ(proxy->proc->Wait(30s), std::optional<int>(0));
+  ExpectDrainedAndExited(*proxy->proc, 0, 0);
 }
 
 }  // namespace

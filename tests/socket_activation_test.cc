@@ -106,55 +106,71 @@ TEST_F(SocketActivation, ConnectionMadeBeforeTheStartIsServed) {
 
 struct RefusedCase {
   const char* name;
-  std::string listen;   // what systemd-socket-activate listens on ("@" stands for a free port)
-  const char* message;  // the end of the fatal record ("@" the same port)
+  // What systemd-socket-activate listens on: "@" and "#" stand for two free ports, "unix" for a
+  // Unix socket; the first one takes the connection that starts the proxy.
+  std::vector<std::string> listen;
+  const char* fdnames;
+  const char* message;  // the end of the fatal record, with the same stand-ins
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public SocketActivation, public ::testing::WithParamInterface<RefusedCase> {};
 
-std::string WithPort(std::string text, int port) {
-  const size_t at = text.find('@');
-  if (at != std::string::npos) text.replace(at, 1, std::to_string(port));
-  return text;
-}
-
-// A passed socket that is not a listening TCP socket on a loopback address ends the start with
-// status 1 and a record saying why.
-TEST_P(Refused, PassedSocketBeyondLoopbackEndsTheStart) {
+// A passed socket that is not a listening TCP socket on a loopback address, or that has an
+// unknown or doubled name, ends the start with status 1 and a record saying why.
+TEST_P(Refused, PassedSocketEndsTheStart) {
   const RefusedCase& c = GetParam();
-  const int port = testsupport::FreePort();
+  const int ports[2] = {testsupport::FreePort(), testsupport::FreePort()};
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("relay-activation-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::string listen = WithPort(c.listen, port);
-  if (listen == "unix") listen = (dir / "sock").string();
-  auto activate = Activate({listen}, "proxy", relay_);
+  auto fill = [&](std::string text) {
+    for (const auto& [mark, value] :
+         {std::pair{'@', std::to_string(ports[0])}, std::pair{'#', std::to_string(ports[1])}}) {
+      if (const size_t at = text.find(mark); at != std::string::npos) text.replace(at, 1, value);
+    }
+    return text == "unix" ? (dir / "sock").string() : text;
+  };
+  std::vector<std::string> listen;
+  for (const std::string& l : c.listen) listen.push_back(fill(l));
+  auto activate = Activate(listen, c.fdnames, relay_);
 
   // The first connection starts the proxy.
-  if (listen[0] == '/') {
+  if (listen[0][0] == '/') {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, listen.c_str(), sizeof sa.sun_path - 1);
+    std::strncpy(sa.sun_path, listen[0].c_str(), sizeof sa.sun_path - 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ::close(fd);
   } else {
-    EXPECT_TRUE(TcpClient(port).ok());
+    EXPECT_TRUE(TcpClient(ports[0]).ok());
   }
   EXPECT_EQ(activate->Wait(30s), std::optional<int>(1)) << activate->Stdout();
-  const std::string want =
-      "Error in socket activation: socket 3 (proxy): " + WithPort(c.message, port) + "\"\n";
+  const std::string want = "Error in socket activation: " + fill(c.message) + "\"\n";
   EXPECT_NE(activate->Stdout().find(want), std::string::npos) << activate->Stdout();
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(SocketActivation, Refused,
-                         ::testing::Values(RefusedCase{"AllAddresses", "0.0.0.0:@",
-                                                       "0.0.0.0:@ is not a loopback address"},
-                                           RefusedCase{"UnixSocket", "unix",
-                                                       "not a listening TCP socket"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    SocketActivation, Refused,
+    ::testing::Values(RefusedCase{"AllAddresses",
+                                  {"0.0.0.0:@"},
+                                  "proxy",
+                                  "socket 3 (proxy): 0.0.0.0:@ is not a loopback address"},
+                      RefusedCase{"UnixSocket",
+                                  {"unix"},
+                                  "proxy",
+                                  "socket 3 (proxy): not a listening TCP socket"},
+                      RefusedCase{"UnknownName",
+                                  {"127.0.0.1:@", "127.0.0.1:#"},
+                                  "proxy:metrics",
+                                  "socket 4 (metrics): unknown name, expected proxy or status"},
+                      RefusedCase{"TwoProxySockets",
+                                  {"127.0.0.1:@", "127.0.0.1:#"},
+                                  "proxy:proxy",
+                                  "socket 4 (proxy): a second proxy socket"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -80,7 +80,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, base::Logger logger,
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
+      // Closed (by the stop's drain): the loop is over.
+      if (!acceptor.is_open()) co_return;
       boost::system::error_code epEc;
       const std::string where = "accept tcp " + base::EndpointText(acceptor.local_endpoint(epEc));
       logger.Error("Couldn't accept client connection", {base::Err("err", opError(where, ec))});

@@ -28,10 +28,11 @@ void setClientSocketOptions(boost::asio::ip::tcp::socket& socket);
 // Receives each accepted connection (options already set) and the logger derived for it.
 using ConnectionHandler = std::function<void(boost::asio::ip::tcp::socket, base::Logger)>;
 
-// Accepts connections for ever. A failed accept logs ERROR "Couldn't accept client connection"
-// with "err"; after a temporary failure (isTemporaryAcceptError) the loop pauses as AcceptPause
-// says before the next attempt, after any other it goes on at once. Each accepted connection goes
-// to |handler| with a logger derived from |logger| under the group "handleReq".
+// Accepts connections until |acceptor| is closed. A failed accept logs ERROR "Couldn't accept
+// client connection" with "err"; after a temporary failure (isTemporaryAcceptError) the loop
+// pauses as AcceptPause says before the next attempt, after any other it goes on at once. Each
+// accepted connection goes to |handler| with a logger derived from |logger| under the group
+// "handleReq".
 boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
                                         base::Logger logger, ConnectionHandler handler);
 
