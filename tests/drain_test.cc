@@ -133,7 +133,7 @@ TEST_F(Drain, DownloadInProgressFinishesThenTheProcessExits) {
 // client ended during the drain is counted as ended.
 TEST_F(Drain, TunnelOpenAtTheDeadlineIsCut) {
   OriginServer origin(OriginServer::Mode::kEcho);
-  const auto proxy = StartProxy(1);
+  const auto proxy = StartProxy(2);
   auto stays = testsupport::ConnectThrough(proxy->listenPort, origin.address());
   auto leaves = testsupport::ConnectThrough(proxy->listenPort, origin.address());
   ASSERT_TRUE(stays && leaves);

@@ -38,10 +38,11 @@ void Drain::OnExit(std::function<void()> exit) { onExit_.push_back(std::move(exi
 void Drain::Begin(const std::string& signal) {
   if (begun_) return;
   begun_ = true;
-  notifyServiceManager("STOPPING=1", logger_);
-  logger_.Info("Shutting down", {base::Str("signal", signal)});
+  // Nothing is accepted once the record says so.
   for (auto& stop : onBegin_) stop();
   onBegin_.clear();
+  notifyServiceManager("STOPPING=1", logger_);
+  logger_.Info("Shutting down", {base::Str("signal", signal)});
   registry_.BeginDrain([this] { Finish(); });
   if (drainTime_.count() <= 0) {
     Cut();
