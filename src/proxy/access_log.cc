@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,20 +231,5 @@ void ReopenAccessLog() {
 }
 
 void CloseAccessLog() { processLog().reset(); }
-
-std::unique_ptr<asio::signal_set> reopenAccessLogOnHangup(asio::io_context& io) {
-  if (!AccessLogOn()) return nullptr;
-  auto set = std::make_unique<asio::signal_set>(io, SIGHUP);
-  struct Rearm {
-    asio::signal_set* set;
-    void operator()(const boost::system::error_code& ec, int) const {
-      if (ec) return;
-      ReopenAccessLog();
-      set->async_wait(*this);
-    }
-  };
-  set->async_wait(Rearm{set.get()});
-  return set;
-}
 
 }  // namespace proxy

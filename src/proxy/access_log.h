@@ -16,8 +16,6 @@
 #include "proxy/tunnel_end.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -112,8 +110,5 @@ void WriteAccess(const AccessEntry& e);
 void ReopenAccessLog();
 // Writes out what waits and closes the process's access log.
 void CloseAccessLog();
-// From now on SIGHUP reopens the access log (only when there is one: otherwise SIGHUP keeps
-// its disposition). Keep the returned set while the loop runs.
-std::unique_ptr<boost::asio::signal_set> reopenAccessLogOnHangup(boost::asio::io_context& io);
 
 }  // namespace proxy
