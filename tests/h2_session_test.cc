@@ -2,6 +2,7 @@
 // and what each tunnel stream sees (its answer, bytes, end, reset, close), the windows both
 // ways, GOAWAY, frames that break the protocol, and a drain whose sink fails at each step.
 #include "http2/h2_session.h"
+#include "http2/h2_conn_errors.h"
 #include "http2/tunnel_stream.h"
 
 #include "support/h2_conn_fixture.h"
@@ -30,6 +31,8 @@ using testsupport::WireFrame;
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRst = 0x3, kSettings = 0x4, kGoaway = 0x7,
                   kWindowUpdate = 0x8, kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
+constexpr uint32_t kProtocolError = 0x1, kFlowControlError = 0x3, kFrameSizeError = 0x6,
+                   kCompressionError = 0x9, kEnhanceYourCalm = 0xb;
 const std::string kStatus200 = "\x88";
 const std::string kStatus403 = std::string("\x48\x03", 2) + "403";
 const std::string kStatus100 = std::string("\x08\x03", 2) + "100";
@@ -519,9 +522,42 @@ TEST_F(H2SessionTest, GoawayRefusesLaterStreamsAndEndsTheSessionAfterTheLast) {
 
 struct BadCase {
   const char* name;
-  std::string bytes;  // after the answer on stream 3
-  bool feedFails;     // Feed itself fails; otherwise the session answers with a GOAWAY
+  std::string bytes;       // after the answer on stream 3
+  bool feedFails;          // the session cannot read past it: Feed fails, streams end at once
+  uint32_t goaway;         // the code of the GOAWAY the session sends in every case
+  std::string debug = {};  // its debug text, when the case names one
 };
+
+// A response block that adds one 4000-byte field to the dynamic table and then refers to it
+// until the frame is full: 16 KiB on the wire, 48 MB once decoded.
+std::string HpackBomb(uint32_t stream) {
+  std::string block = "\x88";                      // :status 200
+  block += std::string("\x40\x06", 2) + "x-bomb";  // literal, indexed, new name
+  block += std::string("\x7f\xa1\x1e", 3);         // value length 4000
+  block.append(4000, 'a');
+  while (block.size() < 16384) block.push_back('\xbe');  // index 62, the field above
+  return Answer(stream, block);
+}
+
+// A response block on |stream| followed by |n| CONTINUATION frames, none of them ending it.
+std::string EndlessContinuations(uint32_t stream, int n) {
+  std::string out = H2Frame(kHeaders, 0, stream, kStatus200);
+  for (int i = 0; i < n; ++i) out += H2Frame(kContinuation, 0, stream, "");
+  return out;
+}
+
+std::string Pings(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += H2Frame(0x6, 0, 0, "12345678");
+  return out;
+}
+
+uint32_t ErrorCodeOf(const WireFrame& goaway) {
+  const auto* p = reinterpret_cast<const uint8_t*>(goaway.payload.data());
+  return goaway.payload.size() < 8
+             ? ~0u
+             : uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | uint32_t{p[7]};
+}
 
 class BadFrameTest : public H2SessionTest, public ::testing::WithParamInterface<BadCase> {};
 
@@ -535,10 +571,20 @@ TEST_P(BadFrameTest, SessionFailsAndEveryStreamEnds) {
   const std::string& bytes = GetParam().bytes;
   base::Error err = session_.Feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   EXPECT_EQ(static_cast<bool>(err), GetParam().feedFails) << err.Text();
-  if (!GetParam().feedFails) {
-    auto sent = Sent();
-    EXPECT_EQ(OfType(sent, kGoaway).size(), 1u);
+  if (GetParam().feedFails) {
+    EXPECT_FALSE(a->InSession()) << "the streams end before the GOAWAY is drained";
+    EXPECT_TRUE(session_.WantsWrite()) << "the GOAWAY waits to be drained";
   }
+  // The relay is told why before the connection closes: the GOAWAY is the last frame.
+  auto sent = Sent();
+  auto goaways = OfType(sent, kGoaway);
+  ASSERT_EQ(goaways.size(), 1u);
+  EXPECT_EQ(sent.back().type, kGoaway);
+  EXPECT_EQ(ErrorCodeOf(goaways[0]), GetParam().goaway);
+  if (!GetParam().debug.empty()) {
+    EXPECT_EQ(goaways[0].payload.substr(8), GetParam().debug);
+  }
+  EXPECT_FALSE(session_.WantsWrite());
   EXPECT_EQ(session_.state(), H2Session::State::kFailed);
   EXPECT_TRUE(session_.error());
   for (auto* st : {a.get(), b.get()}) {
@@ -555,16 +601,26 @@ TEST_P(BadFrameTest, SessionFailsAndEveryStreamEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadFrameTest,
     ::testing::Values(
-        BadCase{"DataOnStreamZero", H2Frame(kData, 0, 0, "x"), false},
-        BadCase{"HeadersOnAnEvenStream", Answer(2), false},
-        BadCase{"WindowOverflow", WindowUpdate(0, 0x7fffffff) + WindowUpdate(0, 0x7fffffff), false},
+        BadCase{"DataOnStreamZero", H2Frame(kData, 0, 0, "x"), false, kProtocolError},
+        BadCase{"HeadersOnAnEvenStream", Answer(2), false, kProtocolError},
+        BadCase{"WindowOverflow", WindowUpdate(0, 0x7fffffff) + WindowUpdate(0, 0x7fffffff), false,
+                kFlowControlError},
         BadCase{"BadSettingValue",
-                H2Frame(kSettings, 0, 0, std::string("\x00\x02\x00\x00\x00\x02", 6)), false},
-        BadCase{"SettingsAckWithPayload", H2Frame(kSettings, kAck, 0, "123456"), false},
-        BadCase{"OversizedFrame", H2Frame(kData, 0, 3, std::string(20000, 'x')), false},
-        BadCase{"ContinuationWithoutHeaders", H2Frame(kContinuation, kEndHeaders, 3, "\x88"),
-                false},
-        BadCase{"BrokenHpack", Answer(5, std::string("\xff\xff\xff\xff\xff", 5)), false}),
+                H2Frame(kSettings, 0, 0, std::string("\x00\x02\x00\x00\x00\x02", 6)), false,
+                kProtocolError},
+        BadCase{"SettingsAckWithPayload", H2Frame(kSettings, kAck, 0, "123456"), false,
+                kFrameSizeError},
+        BadCase{"OversizedFrame", H2Frame(kData, 0, 3, std::string(20000, 'x')), false,
+                kFrameSizeError},
+        BadCase{"ContinuationWithoutHeaders", H2Frame(kContinuation, kEndHeaders, 3, "\x88"), false,
+                kProtocolError},
+        BadCase{"BrokenHpack", Answer(5, std::string("\xff\xff\xff\xff\xff", 5)), false,
+                kCompressionError},
+        BadCase{"TooManyContinuations", EndlessContinuations(5, 100), true, kEnhanceYourCalm,
+                "Too many CONTINUATION frames following a HEADER frame"},
+        BadCase{"HeaderBlockOverTheLimit", HpackBomb(5), true, kEnhanceYourCalm,
+                "response header block too large"},
+        BadCase{"PingFlood", Pings(5000), true, kEnhanceYourCalm}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A drain whose sink fails ----
@@ -624,6 +680,58 @@ TEST(H2SessionSinkFailure, FailAtEveryStep) {
     EXPECT_TRUE(session.Drain(sink, 1 << 20)) << "a failed session drains nothing";
   }
   EXPECT_TRUE(pastTheLastPut) << "every run up to 200 failed: no run got past the sink's last put";
+}
+
+// A response that does not come in time: the stream is reset (CANCEL) and ends with the
+// timeout's error, while the connection and its other streams go on. When the relay is in the
+// middle of that response's header block, nothing else can come on the connection: it ends too,
+// with a GOAWAY after the reset.
+TEST_F(H2SessionTest, ResponseTimeoutResetsTheStreamAndKeepsTheConnection) {
+  testsupport::LogCapture logs;
+  testsupport::DefaultLoggerScope scope(logs.logger());
+  auto waiting = Open();
+  auto answered = Open();
+  Sent();
+  Feed(Answer(5));
+  session_.ResponseTimedOut(*answered, http2::ErrNoResponseWithin(std::chrono::seconds(30)));
+  EXPECT_TRUE(answered->InSession()) << "an answered stream has no response to wait for";
+  session_.ResponseTimedOut(*waiting, http2::ErrNoResponseWithin(std::chrono::seconds(30)));
+  EXPECT_FALSE(waiting->InSession());
+  base::Error end;
+  ReadAvailable(*waiting, &end);
+  EXPECT_TRUE(end.Is(http2::ErrNoResponse())) << end.Text();
+  EXPECT_EQ(end.Text(), "http2: no response from the relay within 30s");
+  auto rst = OfType(Sent(), kRst);
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_EQ(rst[0].stream, 3u);
+  EXPECT_EQ(rst[0].payload, Be32(0x8));
+  EXPECT_EQ(session_.state(), H2Session::State::kOpen);
+  Feed(H2Frame(kData, 0, 5, "still here"));
+  EXPECT_EQ(ReadAvailable(*answered), "still here");
+  EXPECT_TRUE(logs.Find("http2:").empty()) << logs.Text();
+}
+
+TEST_F(H2SessionTest, ResponseTimeoutInsideItsHeaderBlockEndsTheConnection) {
+  testsupport::LogCapture logs;
+  testsupport::DefaultLoggerScope scope(logs.logger());
+  auto stuck = Open();
+  auto other = Open();
+  Sent();
+  Feed(Answer(5) + EndlessContinuations(3, 2));
+  session_.ResponseTimedOut(*stuck, http2::ErrNoResponseWithin(std::chrono::milliseconds(250)));
+  base::Error end;
+  ReadAvailable(*stuck, &end);
+  EXPECT_EQ(end.Text(), "http2: no response from the relay within 250ms");
+  EXPECT_EQ(session_.state(), H2Session::State::kFailed);
+  EXPECT_FALSE(other->InSession());
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].type, kRst);
+  EXPECT_EQ(sent[0].stream, 3u);
+  ASSERT_EQ(sent[1].type, kGoaway);
+  EXPECT_EQ(ErrorCodeOf(sent[1]), kProtocolError);
+  EXPECT_FALSE(session_.WantsWrite());
+  EXPECT_FALSE(logs.Find("header block unfinished on stream 3").empty()) << logs.Text();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -231,6 +232,9 @@ struct FaultCase {
   HostileMode hostile;
   ResetMode reset;
   uint32_t resetCode;
+  // The code of the GOAWAY the proxy must send on the victim's connection before it closes it,
+  // when the fault is one it cannot read past.
+  std::optional<uint32_t> goaway = std::nullopt;
 };
 
 void PrintTo(const FaultCase& tc, std::ostream* os) { *os << tc.name; }
@@ -253,6 +257,17 @@ void ExpectVictimEnds(Rig& rig, const FaultCase& tc) {
   rig.relay.setHostile(HostileMode::kNone);
   rig.relay.setResetStreams(ResetMode::kNone, 0x8);
   EXPECT_EQ(rig.origin->Connections(), originConns) << "the victim reached the destination";
+  if (tc.goaway) {
+    const size_t conn = rig.relay.streams().back().conn;
+    bool told = false;
+    for (const auto end = Clock::now() + 10s; !told && Clock::now() < end;) {
+      for (const auto& f : rig.relay.frames()) {
+        told = told || (f.conn == conn && f.type == devrelay::kGoaway && f.errorCode == *tc.goaway);
+      }
+      if (!told) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(told) << "no GOAWAY with code " << *tc.goaway << " before the close";
+  }
 }
 
 class HostileRelayFault : public ::testing::TestWithParam<FaultCase> {};
@@ -275,14 +290,16 @@ TEST_P(HostileRelayFault, VictimEndsOthersCarryOnResourcesReturn) {
   rig.ExpectBackToBaseline();
 }
 
-constexpr uint32_t kCancel = 0x8;
+constexpr uint32_t kCancel = 0x8, kFrameSizeError = 0x6, kEnhanceYourCalm = 0xb;
 
 std::vector<FaultCase> FaultCases() {
   std::vector<FaultCase> cases = {
       {"GarbageOnStream", 1, HostileMode::kGarbageOnStream, ResetMode::kNone, kCancel},
-      {"OversizedFrame", 1, HostileMode::kOversizedFrame, ResetMode::kNone, kCancel},
-      {"SettingsFlood", 1, HostileMode::kSettingsFlood, ResetMode::kNone, kCancel},
-      {"HpackBomb", 1, HostileMode::kHpackBomb, ResetMode::kNone, kCancel},
+      {"OversizedFrame", 1, HostileMode::kOversizedFrame, ResetMode::kNone, kCancel,
+       kFrameSizeError},
+      {"SettingsFlood", 1, HostileMode::kSettingsFlood, ResetMode::kNone, kCancel,
+       kEnhanceYourCalm},
+      {"HpackBomb", 1, HostileMode::kHpackBomb, ResetMode::kNone, kCancel, kEnhanceYourCalm},
       {"DataOnUnknownStream", 1, HostileMode::kDataOnUnknownStream, ResetMode::kNone, kCancel},
       {"CloseMidFrame", 1, HostileMode::kCloseMidFrame, ResetMode::kNone, kCancel},
       {"AnsweredThenResetCancel", 100, HostileMode::kNone, ResetMode::kAfterAnswer, kCancel},

@@ -79,6 +79,7 @@ Client::Client(asio::any_io_executor ex, ClientConfig config)
       lowLatencyAddrs(config.LowLatencyAddrs.begin(), config.LowLatencyAddrs.end()),
       logger(config.Logger.With({base::Dump("config", DumpClientConfig(config))})),
       ignoreCert(config.IgnoreCert),
+      responseTimeout(config.ResponseTimeout),
       pool_(std::make_shared<Pool>(PoolConfig{
           .executor = executor,
           .logger = logger,
@@ -103,6 +104,7 @@ asio::awaitable<base::Error> Client::ConnectToProxy() {
   settings.dial = dialProxyViaH2();
   settings.firstStreamId = 3;
   settings.writeTimeout = std::chrono::seconds(3);
+  settings.responseTimeout = responseTimeout;
   h2Transport = std::move(settings);
 
   auto [conn, err] = co_await dialProxyViaTLS();

@@ -44,6 +44,9 @@ struct ClientConfig {
   // time spent suspended since boot; empty: the system's clocks). Tests feed it a jump.
   std::chrono::nanoseconds ResumeCheckInterval = kResumeCheckInterval;
   std::function<std::chrono::nanoseconds()> SuspendedTime;
+  // How long each stream waits for the relay's response headers (kResponseTimeout; tests
+  // shorten it). Not part of the "config" attribute.
+  std::chrono::nanoseconds ResponseTimeout = kResponseTimeout;
 };
 
 // The "config" attribute text of |config| with AuthToken shown as REDACTED.
@@ -144,6 +147,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::set<std::string> lowLatencyAddrs;
   base::Logger logger;
   bool ignoreCert = false;
+  std::chrono::nanoseconds responseTimeout{kResponseTimeout};
   H2ConnFactory h2ConnFactory;
 
  private:

@@ -3,6 +3,9 @@
 
 #include "base/error.h"
 
+#include <chrono>
+#include <string>
+
 namespace http2 {
 
 // A round trip on a connection that is closed, closing or out of stream slots.
@@ -28,6 +31,22 @@ inline const base::Error& ErrStreamCancelled() {
 inline const base::Error& ErrWriteTimeout() {
   static const base::Error kErr = base::Error::New("http2: write to relay timed out");
   return kErr;
+}
+
+// The relay sent no final response header block in time. Every such error wraps this one.
+inline const base::Error& ErrNoResponse() {
+  static const base::Error kErr = base::Error::New("http2: no response from the relay");
+  return kErr;
+}
+
+// ErrNoResponse with the bound that ran out: "http2: no response from the relay within 30s"
+// (whole seconds), or in milliseconds otherwise.
+inline base::Error ErrNoResponseWithin(std::chrono::nanoseconds bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  const std::string within = ms % 1000 == 0
+                                 ? base::Sprintf("%llds", static_cast<long long>(ms / 1000))
+                                 : base::Sprintf("%lldms", static_cast<long long>(ms));
+  return base::Error::Wrap(ErrNoResponse().Text() + " within " + within, ErrNoResponse());
 }
 
 }  // namespace http2

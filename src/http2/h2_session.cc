@@ -30,6 +30,21 @@ bool IsResponseBlock(const nghttp2_frame& frame) {
 
 base::Error LibError(int rv) { return base::Errorf("http2: %s", nghttp2_strerror(rv)); }
 
+// The GOAWAY code for an error that stops the session reading: ENHANCE_YOUR_CALM for input
+// that costs us too much (CONTINUATION or control-frame floods, a header block over the limit).
+uint32_t GoawayCodeFor(int libError) {
+  switch (libError) {
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+    case NGHTTP2_ERR_FLOODED:
+    case NGHTTP2_ERR_CALLBACK_FAILURE:  // only the header-block limit fails a receive callback
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_NOMEM:
+      return NGHTTP2_INTERNAL_ERROR;
+    default:
+      return NGHTTP2_PROTOCOL_ERROR;
+  }
+}
+
 }  // namespace
 
 H2Session::H2Session(Observer& observer, uint32_t firstStreamId)
@@ -79,7 +94,7 @@ bool H2Session::CanOpen() const {
 }
 
 bool H2Session::WantsWrite() const {
-  return !err_ && session_ != nullptr && nghttp2_session_want_write(session_) != 0;
+  return (!err_ || lastWords_) && session_ != nullptr && nghttp2_session_want_write(session_) != 0;
 }
 
 base::Error H2Session::Feed(std::span<const uint8_t> bytes) {
@@ -90,13 +105,16 @@ base::Error H2Session::Feed(std::span<const uint8_t> bytes) {
     lostCredit_ = 0;
   }
   if (rv < 0) {
+    const int libError = static_cast<int>(rv);
     base::Error err = terminateErr_;
     if (!err) {
-      err =
-          base::Errorf("http2: relay connection error: %s", nghttp2_strerror(static_cast<int>(rv)));
+      err = base::Errorf("http2: relay connection error: %s", nghttp2_strerror(libError));
       base::PlainLog(err.Text());
     }
-    Fail(err);
+    Abort(GoawayCodeFor(libError),
+          terminateErr_ ? std::string_view("response header block too large")
+                        : std::string_view(nghttp2_strerror(libError)),
+          err);
     return err;
   }
   if (!err_) EndIfSpent();
@@ -104,11 +122,11 @@ base::Error H2Session::Feed(std::span<const uint8_t> bytes) {
 }
 
 base::Error H2Session::Drain(Sink& sink, size_t max) {
-  if (err_) return err_;
+  if (err_ && !lastWords_) return err_;
   sink_ = &sink;
   size_t put = 0;
   base::Error err;
-  while (put < max) {
+  while (put < max && (!err_ || lastWords_)) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
@@ -122,8 +140,15 @@ base::Error H2Session::Drain(Sink& sink, size_t max) {
   sink_ = nullptr;
   sinkErr_ = {};
   if (err) {
+    lastWords_ = false;
     Fail(err);
     return err;
+  }
+  if (err_) {
+    // A failed session's last words are out once its GOAWAY is (OnFrameSend), or once
+    // nothing is left.
+    if (nghttp2_session_want_write(session_) == 0) lastWords_ = false;
+    return {};
   }
   EndIfSpent();
   return {};
@@ -152,6 +177,15 @@ void H2Session::GoAway() {
     return;
   }
   WantWrite();
+}
+
+void H2Session::Abort(uint32_t code, std::string_view debug, base::Error err) {
+  if (err_) return;
+  // The streams end now; the GOAWAY follows whatever was queued before it, and nothing after.
+  lastWords_ = nghttp2_submit_goaway(
+                   session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                   code, reinterpret_cast<const uint8_t*>(debug.data()), debug.size()) == 0;
+  Fail(std::move(err));
 }
 
 base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
@@ -213,6 +247,23 @@ void H2Session::Cancel(TunnelStream& stream, uint32_t code) {
   Finish(stream, ErrStreamCancelled());
 }
 
+void H2Session::ResponseTimedOut(TunnelStream& stream, base::Error err) {
+  if (!stream.InSession() || stream.session_ != this || !stream.AwaitingResponse()) return;
+  const bool blocked = blockStream_ == stream.id_;
+  if (!err_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id_, NGHTTP2_CANCEL);
+    WantWrite();
+  }
+  Finish(stream, err);
+  if (blocked) {
+    base::PlainLog(
+        base::Sprintf("http2: relay left a header block unfinished on stream %d", stream.id_));
+    Abort(NGHTTP2_PROTOCOL_ERROR, "header block not finished in time",
+          base::Error::New("http2: relay left a header block unfinished"));
+    WantWrite();
+  }
+}
+
 void H2Session::Finish(TunnelStream& stream, base::Error err) {
   streams_.erase(streams_.iterator_to(stream));
   --relayMetrics().streamsOpen;
@@ -232,6 +283,7 @@ TunnelStream* H2Session::StreamOf(int32_t id) const {
 // --- Session events ---
 
 int H2Session::OnBeginHeaders(const nghttp2_frame& frame) {
+  blockStream_ = frame.hd.stream_id;
   if (TunnelStream* st = StreamOf(frame.hd.stream_id)) st->OnHeaderBlockStart();
   return 0;
 }
@@ -251,6 +303,7 @@ int H2Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::
 int H2Session::OnFrameRecv(const nghttp2_frame& frame) {
   switch (frame.hd.type) {
     case NGHTTP2_HEADERS:
+      blockStream_ = 0;
       if (TunnelStream* st = StreamOf(frame.hd.stream_id)) {
         if (IsResponseBlock(frame)) st->OnHeaderBlockEnd();
         if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) st->OnRemoteEnd();
@@ -329,6 +382,11 @@ int H2Session::OnFrameSend(const nghttp2_frame& frame) {
       }
       break;
     case NGHTTP2_GOAWAY: {
+      if (err_) {
+        // The last words of a failed session, whose failure has been told.
+        lastWords_ = false;
+        break;
+      }
       // An orderly GOAWAY of our own says nothing about the relay.
       if (goingAway_ && frame.goaway.error_code == NGHTTP2_NO_ERROR) break;
       // Otherwise the session sends GOAWAY only when the relay broke the protocol.

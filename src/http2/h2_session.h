@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,12 +67,15 @@ class H2Session {
 
   // Queues the connection start: preface, SETTINGS, WINDOW_UPDATE. Call once, first.
   base::Error Start();
-  // Takes bytes from the relay. A protocol error fails the session (its streams end with the
-  // error, which is returned); an error the library answers with a GOAWAY of its own makes the
-  // session closing, and failed once that GOAWAY has been drained.
+  // Takes bytes from the relay. An error the session cannot read past (too many CONTINUATION
+  // frames, a header block over the limit, a flood, ...) fails the session: its streams end with
+  // the error, which is returned, and a GOAWAY saying why is queued, the last thing Drain gives.
+  // An error the library answers with a GOAWAY of its own makes the session closing, and failed
+  // once that GOAWAY has been drained.
   base::Error Feed(std::span<const uint8_t> bytes);
   // Puts the queued frames into |sink| until about |max| bytes went in or nothing is left.
-  // Returns the sink's or the library's failure (the session is then failed).
+  // Returns the sink's or the library's failure (the session is then failed). A failed session
+  // drains only the GOAWAY it queued when it failed, and what was queued before it.
   base::Error Drain(Sink& sink, size_t max);
   bool WantsWrite() const;
   // The connection under the session failed: the session is failed and its streams end with
@@ -110,6 +114,10 @@ class H2Session {
   void SendReady(TunnelStream& stream);
   // Resets the stream with |code| and lets go of it at once.
   void Cancel(TunnelStream& stream, uint32_t code);
+  // The relay's response to |stream| did not come in time: a stream still waiting for it is
+  // reset (CANCEL) and ends with |err|. When the relay is in the middle of that response's header
+  // block, nothing else can come on the connection until it ends: the session fails as well.
+  void ResponseTimedOut(TunnelStream& stream, base::Error err);
 
  private:
   friend struct SessionCallbacks;
@@ -120,6 +128,9 @@ class H2Session {
   void WantWrite();
   // Ends the session once nghttp2 has nothing more to read or send.
   void EndIfSpent();
+  // Fails the session with |err| and queues a GOAWAY with |code| and |debug|, which Drain still
+  // gives out.
+  void Abort(uint32_t code, std::string_view debug, base::Error err);
 
   // Session events, called by the nghttp2 callbacks (h2_session_callbacks.cc).
   int OnBeginHeaders(const nghttp2_frame& frame);
@@ -151,6 +162,8 @@ class H2Session {
   bool goingAway_ = false;    // GoAway was called: our GOAWAY is an orderly one
   base::Error terminateErr_;  // what the relay did wrong, when it did
   base::Error err_;           // set once the session failed
+  bool lastWords_ = false;    // failed, with its GOAWAY still to drain
+  int32_t blockStream_ = 0;   // the stream whose header block is being received, if any
   bool peerSettingsSeen_ = false;
   uint32_t peerMaxStreams_ = 0;
   size_t lostCredit_ = 0;  // connection credit for DATA nobody will read

@@ -76,6 +76,7 @@ RelayConnection::RelayConnection(Passkey, TlsConn tls, const TransportSettings& 
       tlsContext_(std::move(tls.ctx)),
       writeTimeout_(settings.writeTimeout),
       localAddr_(LocalAddressOf(*tls.stream)),
+      responseTimeout_(settings.responseTimeout),
       io_(std::make_unique<TlsIo>(std::move(tls.stream))),
       session_(*this, settings.firstStreamId),
       lastIdle_(std::chrono::steady_clock::now()),
@@ -138,7 +139,22 @@ asio::awaitable<base::Error> RelayConnection::Open(const TunnelRequest& req,
   }
   if (base::Error err = session_.Open(req, *stream)) co_return err;
   stream->KeepAlive(self);
-  co_return co_await stream->AwaitResponse();
+  co_return co_await AwaitResponse(std::move(stream));
+}
+
+asio::awaitable<base::Error> RelayConnection::AwaitResponse(std::shared_ptr<TunnelStream> stream) {
+  asio::steady_timer timer(ex_);
+  timer.expires_after(responseTimeout_);
+  timer.async_wait([weakSelf = weak_from_this(), weakStream = std::weak_ptr<TunnelStream>(stream),
+                    bound = responseTimeout_](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weakSelf.lock();
+    auto st = weakStream.lock();
+    if (self && st) self->session_.ResponseTimedOut(*st, ErrNoResponseWithin(bound));
+  });
+  base::Error err = co_await stream->AwaitResponse();
+  timer.cancel();
+  co_return err;
 }
 
 void RelayConnection::OnStreamGone() {
@@ -203,7 +219,8 @@ void RelayConnection::ScheduleFlush() {
 
 asio::awaitable<void> RelayConnection::WriteLoop(std::shared_ptr<RelayConnection> /*self*/) {
   while (phase_ != Phase::kClosed) {
-    if (session_.state() != H2Session::State::kFailed) {
+    // A failed session may still have its GOAWAY to send.
+    if (session_.state() != H2Session::State::kFailed || session_.WantsWrite()) {
       if (base::Error err = session_.Drain(batch_, kMaxBatch - batch_.bytes.size())) {
         Shutdown(err);
         break;
@@ -286,7 +303,13 @@ asio::awaitable<void> RelayConnection::ReadLoop(std::shared_ptr<RelayConnection>
       break;
     }
     if (base::Error err = session_.Feed(data)) {
-      Shutdown(err);
+      // Nothing more is read. The GOAWAY the session queued goes out first (under the write
+      // timeout), then the socket closes.
+      if (session_.WantsWrite()) {
+        MaybeFinish();
+      } else {
+        Shutdown(err);
+      }
       break;
     }
     if (session_.WantsWrite() || io_->OutputPending()) ScheduleFlush();

@@ -81,6 +81,8 @@ class RelayConnection : public H2Conn,
   void OnStreamGone() override;
 
   bool CanTakeNewRequest() const;
+  // Waits for the relay's response on |stream|, just opened, for at most responseTimeout_.
+  boost::asio::awaitable<base::Error> AwaitResponse(std::shared_ptr<TunnelStream> stream);
   // A failed session, or a closing one with no stream and no reservation left, finishes the
   // connection once what is queued has gone out.
   void MaybeFinish();
@@ -103,6 +105,7 @@ class RelayConnection : public H2Conn,
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;
   std::chrono::nanoseconds writeTimeout_;
   boost::asio::ip::address localAddr_;  // taken before the socket goes to io_
+  std::chrono::nanoseconds responseTimeout_;
   std::unique_ptr<TlsIo> io_;
   H2Session session_;
 

@@ -2,6 +2,7 @@
 // the pool.
 #include "http2/client.h"
 #include "http2/destination.h"
+#include "http2/h2_conn_errors.h"
 
 namespace http2 {
 namespace {
@@ -73,6 +74,8 @@ Client::CreateTCPStream(std::string destination, std::shared_ptr<TunnelStream> s
     logger.Error(
         "Error calling h2Conn.RoundTrip",
         {base::Err("err", rtErr), base::Dump("req", DumpRequest(requestURL, req.authority))});
+    // The relay is there but did not answer: another wait would hold the client as long again.
+    if (rtErr.Is(ErrNoResponse())) co_return Result{nullptr, rtErr};
   }
   co_return Result{nullptr, base::Error::New(kNoH2Conn)};
 }

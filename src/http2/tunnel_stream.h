@@ -82,6 +82,8 @@ class TunnelStream : public base::ByteStream, public std::enable_shared_from_thi
   const HeaderFields& responseHeaders() const { return responseHeaders_; }
   // Whether the stream is still open in a session.
   bool InSession() const { return phase_ == Phase::kOpening || phase_ == Phase::kOpen; }
+  // Whether the stream is open in a session and waits for the relay's final response.
+  bool AwaitingResponse() const { return phase_ == Phase::kOpening; }
   // Whether the stream ended other than cleanly both ways: reset by either side, or lost with
   // its connection.
   bool Failed() const { return !InSession() && err_; }

@@ -16,7 +16,8 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 void FrontendFixture::StartFrontend(const std::string& auth,
-                                    const std::function<void(devrelay::RelayOptions&)>& tweak) {
+                                    const std::function<void(devrelay::RelayOptions&)>& tweak,
+                                    const std::function<void(http2::ClientConfig&)>& clientTweak) {
   cert_ = testcerts::MakeSelfSigned({"127.0.0.1"});
   devrelay::RelayOptions ro;
   ro.certPem = cert_.certPem;
@@ -36,6 +37,7 @@ void FrontendFixture::StartFrontend(const std::string& auth,
   cfg.AuthToken = kToken;
   cfg.CertData = cert_.certPem;
   cfg.Logger = log_.logger();
+  if (clientTweak) clientTweak(cfg);
   auto client = http2::NewClient(io_.get_executor(), cfg);
   client->setH2ConnFactory(http2::NewRelayConnection);
   base::Error cerr = RunOn(io_, client->ConnectToProxy(), 10s);

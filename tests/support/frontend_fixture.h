@@ -37,11 +37,13 @@ class FrontendFixture : public ::testing::Test {
 
   void TearDown() override { StopFrontend(); }
 
-  // Starts the relay (with |tweak| applied to its options), the relay client and the accept
-  // loop; clients must present |auth| when it is not empty. The front end's time bounds are
-  // those of frontend_, which a test may shorten before.
+  // Starts the relay (with |tweak| applied to its options), the relay client (with
+  // |clientTweak| applied to its configuration) and the accept loop; clients must present |auth|
+  // when it is not empty. The front end's time bounds are those of frontend_, which a test may
+  // shorten before.
   void StartFrontend(const std::string& auth = "",
-                     const std::function<void(devrelay::RelayOptions&)>& tweak = nullptr);
+                     const std::function<void(devrelay::RelayOptions&)>& tweak = nullptr,
+                     const std::function<void(http2::ClientConfig&)>& clientTweak = nullptr);
   // Waits (bounded) until every connection's handler has ended, then stops the event loop.
   void StopFrontend();
 

@@ -83,6 +83,13 @@ std::string HostileBytes(HostileMode mode, int32_t streamId) {
       PutFrameHeader(out, 100, 0x0, 0x0, streamId);
       out.resize(4);
       break;
+    case HostileMode::kEndlessHeaderBlock:
+      PutFrameHeader(out, 1, 0x1, 0x0, streamId);  // HEADERS without END_HEADERS
+      out.push_back(static_cast<char>(0x88));      // :status 200
+      PutFrameHeader(out, 0, 0x9, 0x0, streamId);  // CONTINUATION without END_HEADERS
+      break;
+    case HostileMode::kSilentResponse:
+      break;
   }
   return out;
 }

@@ -17,7 +17,7 @@ enum class ResetMode {
 
 // Hostile behaviours, for tests of how a client survives a broken relay. Each replaces the
 // normal reaction to the first CONNECT stream of a connection (except kGarbageOnConnect, which
-// acts right after the TLS handshake).
+// acts right after the TLS handshake, and kSilentResponse, which takes every stream while set).
 enum class HostileMode {
   kNone,
   kGarbageOnConnect,     // send random-looking non-HTTP/2 bytes right after the handshake
@@ -27,6 +27,10 @@ enum class HostileMode {
   kHpackBomb,            // send a header block that decodes to far more than its size
   kDataOnUnknownStream,  // send DATA on a stream the client never opened
   kCloseMidFrame,        // send half a frame header, then close the connection
+  kEndlessHeaderBlock,   // start the answer's header block (HEADERS, then a CONTINUATION, with
+                         // no END_HEADERS) and never end it
+  kSilentResponse,       // take every CONNECT stream and never answer it; the connection and
+                         // its other streams go on as usual
 };
 
 struct RelayOptions {

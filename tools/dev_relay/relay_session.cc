@@ -434,6 +434,7 @@ void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
 
 bool RelaySession::ActHostile(const std::shared_ptr<RelayStream>& stream) {
   HostileMode mode = state_.hostile.load();
+  if (mode == HostileMode::kSilentResponse) return true;  // no answer, nothing else changes
   if (mode == HostileMode::kNone || mode == HostileMode::kGarbageOnConnect || frozen_ ||
       !hostileBytes_.empty()) {
     return false;
