@@ -313,6 +313,102 @@ TEST_F(H2SessionTest, WindowCreditGoesBackAsBytesAreRead) {
   EXPECT_TRUE(streamCredit);
 }
 
+// ---- Bytes written to a waiting reader's destination straight from the input ----
+
+// A destination that takes at most |room| bytes in all, recording what it took and how often it
+// was asked.
+struct Through : base::PassThrough {
+  explicit Through(size_t room) : room(room) {}
+  size_t TakeNow(std::span<const asio::const_buffer> bytes) override {
+    ++calls;
+    size_t taken = 0;
+    for (const auto& b : bytes) {
+      const size_t k = std::min(b.size(), room - got.size());
+      got.append(static_cast<const char*>(b.data()), k);
+      taken += k;
+      if (k < b.size()) break;
+    }
+    return taken;
+  }
+  size_t room;
+  std::string got;
+  int calls = 0;
+};
+
+struct ThroughCase {
+  const char* name;
+  size_t room;  // what the destination takes of the first delivery
+  bool parked;  // the reader waits with the destination
+};
+
+class ThroughTest : public H2SessionTest, public ::testing::WithParamInterface<ThroughCase> {};
+
+// Two inputs of DATA frames (2.5 MiB, then 16 KiB) for a stream whose reader waits, then a
+// delivery (the relay socket ran dry), then one more input and delivery: what the destination
+// takes of a delivery goes there in one call, whatever the inputs, and is credited at once; the
+// rest is buffered, the reader woken, and from then on every byte waits for the reader, in order,
+// with its credit going back only as it is read.
+TEST_P(ThroughTest, DestinationTakesWhatItCanTheRestWaitsInOrder) {
+  const ThroughCase& tc = GetParam();
+  auto st = Open();
+  Sent();
+  Feed(Answer(3));
+  Through through(tc.room);
+  bool woken = false;
+  if (tc.parked)
+    st->AsyncWaitReadableThrough(
+        io_.get_executor(), [&] { woken = true; }, through);
+
+  std::string all, first;
+  for (int i = 0; i < 160; ++i) {
+    const std::string chunk(16384, static_cast<char>('a' + i % 26));
+    first += H2Frame(kData, 0, 3, chunk);
+    all += chunk;
+  }
+  // The inputs stay where they are until delivered, as the driver keeps its reads.
+  const std::string second = H2Frame(kData, 0, 3, std::string(16384, 'y'));
+  const std::string third = H2Frame(kData, 0, 3, std::string(16384, 'z'));
+  Feed(first);
+  Feed(second);
+  all += std::string(16384, 'y');
+  EXPECT_EQ(through.calls, 0) << "nothing is written before the delivery";
+  session_.DeliverHeld();
+  const size_t firstDelivery = all.size();
+  Feed(third);
+  all += std::string(16384, 'z');
+  session_.DeliverHeld();
+  io_.restart();
+  io_.poll();
+
+  // A destination that took all of the first delivery is still waited on: it takes the second.
+  const size_t takenFirst = tc.parked ? std::min(tc.room, firstDelivery) : 0;
+  const bool allFirstTaken = tc.parked && takenFirst == firstDelivery;
+  EXPECT_EQ(through.calls, allFirstTaken ? 2
+                           : tc.parked   ? 1
+                                         : 0)
+      << "one write per delivery, none once bytes wait";
+  const size_t expectGot = allFirstTaken ? all.size() : takenFirst;
+  EXPECT_EQ(through.got.size(), expectGot);
+  EXPECT_TRUE(through.got == all.substr(0, through.got.size())) << "taken out of order";
+  EXPECT_EQ(woken, tc.parked && !allFirstTaken) << "woken exactly when bytes wait for the reader";
+  bool streamCredit = false;
+  for (const auto& f : OfType(Sent(), kWindowUpdate)) streamCredit = streamCredit || f.stream == 3;
+  EXPECT_EQ(streamCredit, expectGot >= (size_t{2} << 20)) << "credit only for bytes delivered";
+
+  const std::string rest = ReadAvailable(*st);
+  EXPECT_EQ(through.got.size() + rest.size(), all.size());
+  EXPECT_TRUE(through.got + rest == all) << "bytes lost or out of order";
+  for (const auto& f : OfType(Sent(), kWindowUpdate)) streamCredit = streamCredit || f.stream == 3;
+  EXPECT_TRUE(streamCredit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThroughTest,
+                         ::testing::Values(ThroughCase{"AllTaken", ~size_t{0}, true},
+                                           ThroughCase{"PartTaken", 1000, true},
+                                           ThroughCase{"NoneTaken", 0, true},
+                                           ThroughCase{"ReaderNotWaiting", ~size_t{0}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Bytes to the relay ----
 
 TEST_F(H2SessionTest, WritesGoOutWithinTheWindowsInPlace) {

@@ -39,6 +39,16 @@ inline void PostReadable(const boost::asio::any_io_executor& ex, ReadableHandler
   Waiter<void()>(ex, std::move(done)).Release();
 }
 
+// Where a stream that receives its bytes by push may hand them while its reader is parked: the
+// reader's destination, written without waiting.
+class PassThrough {
+ public:
+  virtual ~PassThrough() = default;
+  // Takes what it can of |bytes| (in order) now, without waiting, and returns the count taken;
+  // nothing when the destination would wait or has failed (its next write tells).
+  virtual size_t TakeNow(std::span<const boost::asio::const_buffer> bytes) = 0;
+};
+
 // A byte stream that one task may read while another writes.
 //
 // An idle reader need not hold a buffer: it asks ReadReady() and, when that says no, waits
@@ -62,6 +72,19 @@ class ByteStream {
   }
   // Calls |done| on |ex| once a Read would not wait; never from inside this call.
   virtual void AsyncWaitReadable(const boost::asio::any_io_executor& ex, ReadableHandler done) = 0;
+  // AsyncWaitReadable for a reader that writes what it reads to |through| at once: while the
+  // wait lasts, a stream that receives bytes by push may hand them to |through| itself, in
+  // order, instead of keeping them for a read (and then need not end the wait). |through| must
+  // outlive the wait. By default the same as AsyncWaitReadable.
+  virtual void AsyncWaitReadableThrough(const boost::asio::any_io_executor& ex,
+                                        ReadableHandler done, PassThrough& /*through*/) {
+    AsyncWaitReadable(ex, std::move(done));
+  }
+
+  // Writes what it can of |bufs| now, without waiting, and returns the count written; nothing
+  // when a write would wait, has failed, or cannot be tried without waiting (the next Write
+  // tells). Never while a Write is in progress.
+  virtual size_t WriteNow(std::span<const boost::asio::const_buffer> /*bufs*/) { return 0; }
 
   // Ends the sending side once everything written before has gone (a TCP FIN, an HTTP/2
   // END_STREAM); the other side can still send. Later writes fail with ErrClosedPipe().

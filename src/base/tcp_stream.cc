@@ -97,6 +97,13 @@ boost::asio::awaitable<IoResult> TcpStream::Write(boost::asio::const_buffer buf)
   co_return IoResult{done + n, {}};
 }
 
+size_t TcpStream::WriteNow(std::span<const boost::asio::const_buffer> bufs) {
+  if (closed_ || bufs.empty()) return 0;
+  boost::system::error_code ec;
+  const size_t n = socket_.write_some(bufs, ec);
+  return ec ? 0 : n;
+}
+
 bool TcpStream::ReadReady() {
   // Asked of the socket only in the middle of a run of reads done at once: when a read has
   // just come up short, or the run ends, the reader goes through the event loop anyway.

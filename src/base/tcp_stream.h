@@ -29,6 +29,8 @@ class TcpStream : public ByteStream {
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buf) override;
   // Writes all of |buf| or fails with a wrapped error as for Read.
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
+  // One non-blocking send of |bufs| (gathered).
+  size_t WriteNow(std::span<const boost::asio::const_buffer> bufs) override;
   bool ReadReady() override;
   // Tried at once while the stream has turns left in its run of calls done at once; nothing
   // when the socket has no bytes or the run is over.

@@ -162,6 +162,24 @@ void H2Session::EndIfSpent() {
   }
 }
 
+void H2Session::DeliverHeld() {
+  if (held_.empty()) return;
+  // One write per stream: its payloads in the order they came.
+  if (holding_.size() > 1) {
+    std::stable_sort(held_.begin(), held_.end(),
+                     [](const Held& a, const Held& b) { return a.stream < b.stream; });
+  }
+  for (size_t i = 0; i < held_.size();) {
+    TunnelStream* st = held_[i].stream;
+    deliver_.clear();
+    for (; i < held_.size() && held_[i].stream == st; ++i) deliver_.push_back(held_[i].bytes);
+    st->Deliver(deliver_);
+  }
+  held_.clear();
+  deliver_.clear();
+  holding_.clear();  // the last references may go here
+}
+
 void H2Session::Fail(base::Error err) {
   if (err_) return;
   err_ = err ? std::move(err) : ErrConnClosed();
@@ -346,7 +364,17 @@ int H2Session::OnFrameRecv(const nghttp2_frame& frame) {
 int H2Session::OnDataChunkRecv(int32_t streamId, std::span<const uint8_t> data) {
   if (data.empty()) return 0;
   if (TunnelStream* st = StreamOf(streamId)) {
-    st->OnData(data);
+    if (st->TakesDirect()) {
+      // The payload stays where it lies in the input until DeliverHeld writes it, together with
+      // the stream's other payloads held by then.
+      if (!st->holding_) {
+        st->holding_ = true;
+        holding_.push_back(st->shared_from_this());
+      }
+      held_.push_back({st, boost::asio::buffer(data.data(), data.size())});
+    } else {
+      st->OnData(data);
+    }
   } else {
     // Nobody will read these bytes: the connection's window gets them back at once.
     lostCredit_ += data.size();

@@ -14,12 +14,14 @@
 #include "http2/h2_conn.h"
 #include "http2/tunnel_stream.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include <nghttp2/nghttp2.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +75,13 @@ class H2Session {
   // An error the library answers with a GOAWAY of its own makes the session closing, and failed
   // once that GOAWAY has been drained.
   base::Error Feed(std::span<const uint8_t> bytes);
+  // DATA payloads for a stream whose reader waits with a destination and has nothing buffered
+  // are not copied: they are held where they lie in the inputs fed, and written to that
+  // destination, each stream's in one gathered write, by DeliverHeld. The driver calls it before
+  // those inputs are reused or freed and before it lets the event loop run anything else (in
+  // practice: once the relay socket has nothing more at once).
+  bool HoldsBytes() const { return !held_.empty(); }
+  void DeliverHeld();
   // Puts the queued frames into |sink| until about |max| bytes went in or nothing is left.
   // Returns the sink's or the library's failure (the session is then failed). A failed session
   // drains only the GOAWAY it queued when it failed, and what was queued before it.
@@ -167,7 +176,16 @@ class H2Session {
   bool peerSettingsSeen_ = false;
   uint32_t peerMaxStreams_ = 0;
   size_t lostCredit_ = 0;  // connection credit for DATA nobody will read
-  Sink* sink_ = nullptr;   // during Drain
+  // DATA payloads held in the inputs fed since the last DeliverHeld, in order of arrival, and
+  // the streams they are for.
+  struct Held {
+    TunnelStream* stream;
+    boost::asio::const_buffer bytes;
+  };
+  std::vector<Held> held_;
+  std::vector<std::shared_ptr<TunnelStream>> holding_;
+  std::vector<boost::asio::const_buffer> deliver_;  // one stream's part of held_
+  Sink* sink_ = nullptr;                            // during Drain
   base::Error sinkErr_;
 };
 

@@ -199,6 +199,8 @@ void RelayConnection::GoAway() {
 
 void RelayConnection::Shutdown(base::Error err) {
   if (phase_ == Phase::kClosed) return;
+  // Bytes received before the end still reach their streams.
+  DeliverHeld();
   phase_ = Phase::kClosed;
   closeErr_ = err;
   countConnectionEnd(err, session_.state() == H2Session::State::kClosing);
@@ -293,16 +295,27 @@ void RelayConnection::OnWatchdog() {
   ArmWatchdog();
 }
 
+void RelayConnection::DeliverHeld() {
+  session_.DeliverHeld();
+  io_->ReleaseKept();
+}
+
 asio::awaitable<void> RelayConnection::ReadLoop(std::shared_ptr<RelayConnection> /*self*/) {
+  // Response bytes for clients that wait are held where they were decrypted while the socket
+  // has more at once, and written to them when it runs dry (or a few reads are held): fewer,
+  // larger writes to each client, and the relay socket drained first.
+  const std::function<void()> beforeWait = [this] { DeliverHeld(); };
   while (phase_ != Phase::kClosed) {
-    auto [ec, data] = co_await io_->Read();
+    auto [ec, data] = co_await io_->Read(&beforeWait);
     if (phase_ == Phase::kClosed) break;
     if (ec) {
       Shutdown(base::Error::Wrap("http2: read from relay failed: " + ec.message(),
                                  base::Error::FromCode(ec)));
       break;
     }
-    if (base::Error err = session_.Feed(data)) {
+    base::Error err = session_.Feed(data);
+    if (session_.HoldsBytes() && (err || !io_->KeepLastRead())) DeliverHeld();
+    if (err) {
       // Nothing more is read. The GOAWAY the session queued goes out first (under the write
       // timeout), then the socket closes.
       if (session_.WantsWrite()) {

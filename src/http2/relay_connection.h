@@ -99,6 +99,9 @@ class RelayConnection : public H2Conn,
   void ArmWatchdog();
   void OnWatchdog();
   boost::asio::awaitable<void> ReadLoop(std::shared_ptr<RelayConnection> self);
+  // Writes the response bytes the session holds to their clients, and lets go of the reads
+  // they lay in.
+  void DeliverHeld();
 
   boost::asio::any_io_executor ex_;
   // The TLS context outlives the connection's SSL object.

@@ -30,13 +30,15 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kPlainSize = 128 * 1024;
 constexpr size_t kCipherSize = 128 * 1024;
 // The buffers of reads and writes in progress, shared by the connections of this thread.
-using IoBuffers = base::BufferPool<128 * 1024, 4>;
+using IoBuffers = base::BufferPool<128 * 1024, 6>;
 static_assert(IoBuffers::kSize == kPlainSize && IoBuffers::kSize == kCipherSize);
 
 // Gives a write batch's buffer back to the pool when it came from there (|cap| is its size).
 void ReleaseOut(std::unique_ptr<uint8_t[]> buf, size_t cap) {
   if (cap == IoBuffers::kSize) IoBuffers::Give(std::move(buf));
 }
+// Reads whose plaintext may be kept at once (see KeepLastRead).
+constexpr size_t kMaxKept = 3;
 // Plaintext per read through the stream's own operations.
 constexpr size_t kStreamReadSize = 32 * 1024;
 
@@ -193,6 +195,7 @@ TlsIo::~TlsIo() {
   SSL_free(ssl_);
   IoBuffers::Give(std::move(plain_));
   IoBuffers::Give(std::move(cipherIn_));
+  ReleaseKept();
   ReleaseOut(std::move(cipherOut_), outCap_);
 }
 
@@ -236,7 +239,19 @@ error_code TlsIo::SslError(int /*result*/, int sslError) const {
   return asio::ssl::error::stream_truncated;
 }
 
-asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() {
+bool TlsIo::KeepLastRead() {
+  if (!direct_ || !plain_ || kept_.size() >= kMaxKept) return false;
+  kept_.push_back(std::move(plain_));
+  return true;
+}
+
+void TlsIo::ReleaseKept() {
+  for (auto& b : kept_) IoBuffers::Give(std::move(b));
+  kept_.clear();
+}
+
+asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read(
+    const std::function<void()>* beforeWait) {
   if (!direct_) {
     if (!plain_) plain_ = std::make_unique_for_overwrite<uint8_t[]>(kStreamReadSize);
     auto [ec, n] =
@@ -279,6 +294,7 @@ asio::awaitable<std::tuple<error_code, std::span<const uint8_t>>> TlsIo::Read() 
     error_code ec;
     size_t n = socket.read_some(asio::buffer(cipherIn_.get(), kCipherSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (beforeWait != nullptr && *beforeWait) (*beforeWait)();
       // Nothing more for now: give the buffers back while the connection waits.
       IoBuffers::Give(std::move(plain_));
       IoBuffers::Give(std::move(cipherIn_));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <vector>
 
 namespace http2 {
 
@@ -38,9 +39,17 @@ class TlsIo {
 
   bool Direct() const { return direct_; }
 
-  // Decrypts at least one byte; the span stays valid until the next Read. End of stream gives
-  // an error (eof after the relay's close_notify, stream_truncated without it).
-  boost::asio::awaitable<std::tuple<boost::system::error_code, std::span<const uint8_t>>> Read();
+  // Decrypts at least one byte; the span stays valid until the next Read (or, once kept, until
+  // ReleaseKept). End of stream gives an error (eof after the relay's close_notify,
+  // stream_truncated without it). |beforeWait|, when set, is called each time the read is about
+  // to wait for the socket.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::span<const uint8_t>>> Read(
+      const std::function<void()>* beforeWait = nullptr);
+  // Keeps the bytes the last Read gave where they are (the next Read decrypts into another
+  // buffer) until ReleaseKept. False when they cannot be kept (not in the fast path, or a few
+  // buffers are kept already): the caller must then be done with them before the next Read.
+  bool KeepLastRead();
+  void ReleaseKept();
 
   // Encrypts all of |plain| and writes it, with any TLS output still pending. |progress| is
   // called after each socket write that moved bytes; when it returns false the write stops and
@@ -64,8 +73,8 @@ class TlsIo {
 
   boost::asio::ip::tcp::socket& Socket();
 
-  std::unique_ptr<TlsStream> stream_;  // until taken over
-  SSL* ssl_;                           // in direct mode a reference of our own
+  std::unique_ptr<TlsStream> stream_;                   // until taken over
+  SSL* ssl_;                                            // in direct mode a reference of our own
   std::optional<boost::asio::ip::tcp::socket> socket_;  // in direct mode
   bool direct_ = false;
   // In direct mode OpenSSL reads and writes ciphertext through |bio_| (owned by |ssl_|), whose
@@ -73,6 +82,7 @@ class TlsIo {
   // into buffers of OpenSSL's own.
   BIO* bio_ = nullptr;
   std::unique_ptr<uint8_t[]> plain_;
+  std::vector<std::unique_ptr<uint8_t[]>> kept_;  // earlier reads' plaintext, kept
   std::unique_ptr<uint8_t[]> cipherIn_;
   size_t inPos_ = 0;  // unread ciphertext: cipherIn_[inPos_, inEnd_)
   size_t inEnd_ = 0;

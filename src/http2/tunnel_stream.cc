@@ -3,6 +3,7 @@
 #include "http2/h2_conn_errors.h"
 #include "http2/h2_session.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace http2 {
@@ -53,7 +54,47 @@ void TunnelStream::AsyncWaitReadable(const boost::asio::any_io_executor& ex,
   // Every later wake follows a change that makes the stream readable (bytes, the relay's
   // end, the stream's end, a close), so an earlier one is of no use here.
   reader_.Clear();
+  through_ = nullptr;
   reader_.Park(ex, std::move(done));
+}
+
+void TunnelStream::AsyncWaitReadableThrough(const boost::asio::any_io_executor& ex,
+                                            base::ReadableHandler done,
+                                            base::PassThrough& through) {
+  if (ReadReady()) return base::PostReadable(ex, std::move(done));
+  reader_.Clear();
+  through_ = &through;
+  reader_.Park(ex, std::move(done));
+}
+
+void TunnelStream::WakeReader() {
+  // The handler goes to the event loop now; |through| is no longer the stream's to write to.
+  through_ = nullptr;
+  reader_.Wake();
+}
+
+void TunnelStream::Deliver(std::span<const boost::asio::const_buffer> bytes) {
+  holding_ = false;
+  size_t taken = 0;
+  if (through_ != nullptr && !closed_) taken = through_->TakeNow(bytes);
+  Credit(taken);
+  bool buffered = false;
+  size_t dropped = 0;
+  for (const boost::asio::const_buffer& b : bytes) {
+    const size_t skip = std::min(taken, b.size());
+    taken -= skip;
+    if (skip == b.size()) continue;
+    const std::span<const uint8_t> rest(static_cast<const uint8_t*>(b.data()) + skip,
+                                        b.size() - skip);
+    if (closed_) {
+      dropped += rest.size();
+    } else {
+      recv_.Append(rest);
+      buffered = true;
+    }
+  }
+  if (dropped > 0 && session_ != nullptr) session_->ReturnConnectionCredit(dropped);
+  if (buffered) WakeReader();
 }
 
 std::span<const uint8_t> TunnelStream::Peek() {
@@ -89,7 +130,7 @@ void TunnelStream::Close() {
   const size_t dropped = recv_.Clear();
   if (session_ != nullptr && dropped > 0) session_->ReturnConnectionCredit(dropped);
   pipe_.CloseRead();
-  reader_.Wake();
+  WakeReader();
   if (!InSession()) return;
   if (remoteEnded_ && pipe_.WriteClosed() && !sendStopped_) {
     // Both sides ended: only our END_STREAM is still queued. The session lets go of the
@@ -155,17 +196,17 @@ void TunnelStream::OnHeaderBlockEnd() {
     sendStopped_ = true;
     pipe_.CloseRead();
   }
-  reader_.Wake();
+  WakeReader();
 }
 
 void TunnelStream::OnData(std::span<const uint8_t> bytes) {
   recv_.Append(bytes);
-  reader_.Wake();
+  WakeReader();
 }
 
 void TunnelStream::OnRemoteEnd() {
   remoteEnded_ = true;
-  reader_.Wake();
+  WakeReader();
 }
 
 void TunnelStream::OnClosed(base::Error err) {
@@ -180,7 +221,7 @@ void TunnelStream::OnClosed(base::Error err) {
     err_ = std::move(err);
     pipe_.CloseRead();
   }
-  reader_.Wake();
+  WakeReader();
 }
 
 void TunnelStream::OnSendReady() {

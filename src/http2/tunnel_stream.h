@@ -56,6 +56,11 @@ class TunnelStream : public base::ByteStream, public std::enable_shared_from_thi
   std::optional<base::IoResult> ReadNow(boost::asio::mutable_buffer buf) override;
   void AsyncWaitReadable(const boost::asio::any_io_executor& ex,
                          base::ReadableHandler done) override;
+  // While the reader waits and nothing is buffered, the bytes that arrive are written to
+  // |through| straight from the session's input (their window credit goes back as it takes
+  // them); only what it does not take is buffered, and then the reader is woken.
+  void AsyncWaitReadableThrough(const boost::asio::any_io_executor& ex, base::ReadableHandler done,
+                                base::PassThrough& through) override;
   // The received bytes of the first block of the buffer, read in place; Consume returns their
   // window credit.
   std::span<const uint8_t> Peek() override;
@@ -115,12 +120,23 @@ class TunnelStream : public base::ByteStream, public std::enable_shared_from_thi
   // A response block ended; |final| unless it was an interim (1xx) one.
   void OnHeaderBlockEnd();
   void OnData(std::span<const uint8_t> bytes);
+  // Whether bytes arriving now go to the waiting reader's destination (the session holds them
+  // where they lie, then calls Deliver): the reader waits with a destination and nothing is
+  // buffered, or earlier bytes are held already.
+  bool TakesDirect() const {
+    return holding_ || (through_ != nullptr && recv_.Empty() && !closed_);
+  }
+  // The bytes the session held for this stream, in order: what the waiting reader's destination
+  // takes now is credited, the rest is buffered for the reader.
+  void Deliver(std::span<const boost::asio::const_buffer> bytes);
   void OnRemoteEnd();
   // The stream left the session: |err| none for a clean end of both sides.
   void OnClosed(base::Error err);
   // The pipe's writer offered bytes, or the sending side ended.
   void OnSendReady();
 
+  // Ends the reader's wait (and the direct writes to its destination).
+  void WakeReader();
   // Bytes, end or failure, whatever a read would give at once; nothing when it would wait.
   std::optional<base::IoResult> Available(std::span<uint8_t> dst);
   base::Error ClosedError() const;
@@ -146,9 +162,11 @@ class TunnelStream : public base::ByteStream, public std::enable_shared_from_thi
 
   // Receiving.
   RecvBuffer recv_;
-  bool remoteEnded_ = false;   // the relay sent END_STREAM
-  bool resetByRelay_ = false;  // the relay sent RST_STREAM
-  base::WakeSlot reader_;      // AwaitResponse, Read or a parked reader
+  bool remoteEnded_ = false;              // the relay sent END_STREAM
+  bool resetByRelay_ = false;             // the relay sent RST_STREAM
+  base::WakeSlot reader_;                 // AwaitResponse, Read or a parked reader
+  base::PassThrough* through_ = nullptr;  // the parked reader's destination, while it waits
+  bool holding_ = false;                  // the session holds bytes for this stream
 
   // Sending.
   base::Pipe pipe_;

@@ -39,8 +39,28 @@ const base::Error& errShortWrite() {
   return kErr;
 }
 
-// One direction of a tunnel, kept between its tasks.
-struct Transfer {
+// One direction of a tunnel, kept between its tasks. While it waits for its source, that
+// source may write to its destination through it.
+struct Transfer final : base::PassThrough {
+  Transfer(base::PostTarget ex, std::shared_ptr<base::ByteStream> dst,
+           std::shared_ptr<base::ByteStream> src, std::shared_ptr<TransferEnds> ends, int direction,
+           base::Logger logger, std::string_view group)
+      : ex(std::move(ex)),
+        dst(std::move(dst)),
+        src(std::move(src)),
+        ends(std::move(ends)),
+        direction(direction),
+        logger(std::move(logger)),
+        group(group) {}
+
+  // Bytes the source hands over while the transfer waits: written without waiting, counted as
+  // the transfer's own.
+  size_t TakeNow(std::span<const boost::asio::const_buffer> bytes) override {
+    const size_t taken = dst->WriteNow(bytes);
+    n() += static_cast<int64_t>(taken);
+    return taken;
+  }
+
   base::PostTarget ex;  // compact: an open tunnel holds two
   std::shared_ptr<base::ByteStream> dst;
   std::shared_ptr<base::ByteStream> src;
@@ -63,8 +83,10 @@ void copyWhileReady(std::shared_ptr<Transfer> t);
 // Parks the transfer on its source: no task until a read would not wait.
 void waitReadable(std::shared_ptr<Transfer> t) {
   base::ByteStream& src = *t->src;
+  Transfer& through = *t;
   const boost::asio::any_io_executor ex = t->ex.Executor();
-  src.AsyncWaitReadable(ex, [t = std::move(t)]() mutable { copyWhileReady(std::move(t)); });
+  src.AsyncWaitReadableThrough(
+      ex, [t = std::move(t)]() mutable { copyWhileReady(std::move(t)); }, through);
 }
 
 // Writes of bytes a source lends in a row before the run lets other tasks go first.
@@ -166,9 +188,8 @@ bool isClosedConnError(const base::Error& err) {
 void startTransfer(const boost::asio::any_io_executor& ex, std::shared_ptr<base::ByteStream> dst,
                    std::shared_ptr<base::ByteStream> src, std::shared_ptr<TransferEnds> ends,
                    int direction, base::Logger logger, std::string_view group) {
-  auto t =
-      std::make_shared<Transfer>(Transfer{base::PostTarget(ex), std::move(dst), std::move(src),
-                                          std::move(ends), direction, std::move(logger), group});
+  auto t = std::make_shared<Transfer>(base::PostTarget(ex), std::move(dst), std::move(src),
+                                      std::move(ends), direction, std::move(logger), group);
   if (t->src->ReadReady()) {
     copyWhileReady(std::move(t));
   } else {

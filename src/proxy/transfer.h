@@ -50,8 +50,10 @@ class TransferEnds {
 // Bytes the source lends (a tunnel stream's own buffer) are written from where they lie; others
 // go through a copy buffer borrowed for the run. When |src| has nothing more at once, the task
 // ends and the transfer waits for |src| to be readable with no task, frame or buffer of its own,
-// then starts a new task. The group's logger is derived only when the record is written, so an
-// open tunnel does not hold one. |group| must outlive the transfer (a literal, say).
+// then starts a new task; while it waits, a source that receives bytes by push (a tunnel stream)
+// may write them to |dst| itself, without waiting, counted in "n". The group's logger is derived
+// only when the record is written, so an open tunnel does not hold one. |group| must outlive the
+// transfer (a literal, say).
 void startTransfer(const boost::asio::any_io_executor& ex, std::shared_ptr<base::ByteStream> dst,
                    std::shared_ptr<base::ByteStream> src, std::shared_ptr<TransferEnds> ends,
                    int direction, base::Logger logger, std::string_view group = {});
