@@ -188,7 +188,6 @@ struct AnswerCase {
   const char* name;
   std::string frames;  // on stream 3
   int wantStatus;
-  http2::HeaderFields wantFields;
 };
 
 class AnswerTest : public H2SessionTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -208,28 +207,23 @@ TEST_P(AnswerTest, FinalAnswerHandsTheStreamBack) {
   ASSERT_TRUE(answered.has_value());
   EXPECT_FALSE(*answered) << answered->Text();
   EXPECT_EQ(st->status(), c.wantStatus);
-  EXPECT_EQ(st->responseHeaders(), c.wantFields);
   EXPECT_TRUE(st->InSession());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnswerTest,
     ::testing::Values(
-        AnswerCase{"Plain", Answer(3), 200, {}},
+        AnswerCase{"Plain", Answer(3), 200},
         AnswerCase{"Continuation",
                    H2Frame(kHeaders, 0, 3, kStatus200) +
                        H2Frame(kContinuation, kEndHeaders, 3, std::string("\x40\x01x\x01y", 5)),
-                   200,
-                   {{"x", "y"}}},
+                   200},
         AnswerCase{"InterimPassedOver",
-                   Answer(3, kStatus100 + std::string("\x40\x01i\x01j", 5)) + Answer(3),
-                   200,
-                   {}},
+                   Answer(3, kStatus100 + std::string("\x40\x01i\x01j", 5)) + Answer(3), 200},
         AnswerCase{"Padded",
                    H2Frame(kHeaders, kEndHeaders | kPadded, 3, std::string("\x02\x88\x00\x00", 4)),
-                   200,
-                   {}},
-        AnswerCase{"Refusal", Answer(3, kStatus403), 403, {}}),
+                   200},
+        AnswerCase{"Refusal", Answer(3, kStatus403), 403}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(H2SessionTest, RefusalStopsSendingButKeepsTheBodyReadable) {
@@ -433,6 +427,80 @@ TEST_F(H2SessionTest, WritesGoOutWithinTheWindowsInPlace) {
   ASSERT_TRUE(w->has_value());
   EXPECT_EQ((*w)->n, data.size());
   EXPECT_FALSE((*w)->err);
+}
+
+// Bytes written before the relay's answer go out right behind the HEADERS, and again, in
+// order, on the next attempt when one is reset before its answer; then the writer's bytes.
+TEST_F(H2SessionTest, BytesBeforeTheAnswerGoBehindTheHeadersAndAgainOnTheNextAttempt) {
+  auto st = Open();
+  EXPECT_EQ(st->SendAhead({reinterpret_cast<const uint8_t*>("early"), 5}), 5u);
+  auto w = StartWrite(st, " bytes");
+  ASSERT_TRUE(w->has_value()) << "kept at once, before any answer";
+  EXPECT_FALSE((*w)->err);
+  auto first = Sent();
+  std::vector<uint8_t> types;
+  for (const auto& f : first) {
+    if (f.stream == 3) types.push_back(f.type);
+  }
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], kHeaders) << "the DATA goes right behind the HEADERS";
+  std::string data;
+  for (const auto& f : OfType(first, kData)) {
+    EXPECT_EQ(f.stream, 3u);
+    EXPECT_EQ(f.flags & kEndStream, 0);
+    data += f.payload;
+  }
+  EXPECT_EQ(data, "early bytes");
+
+  Feed(RstStream(3, 0x8));
+  EXPECT_FALSE(st->InSession());
+  ASSERT_FALSE(session_.Open(testsupport::H2ConnFixture::Request("example.com:443"), *st));
+  data.clear();
+  for (const auto& f : OfType(Sent(), kData)) {
+    EXPECT_EQ(f.stream, 5u);
+    data += f.payload;
+  }
+  EXPECT_EQ(data, "early bytes") << "sent again on the next stream";
+
+  Feed(Answer(5));
+  auto later = StartWrite(st, "later");
+  data.clear();
+  for (const auto& f : OfType(Sent(), kData)) data += f.payload;
+  EXPECT_EQ(data, "later") << "what went ahead is not sent once more after the answer";
+  ASSERT_TRUE(later->has_value());
+  EXPECT_FALSE((*later)->err);
+}
+
+// A stream ended with CloseAfterEnd sends END_STREAM and no reset, and leaves once the relay
+// ended too; one whose relay does not end is reset once the bound passed.
+TEST_F(H2SessionTest, CloseAfterEndSendsEndStreamAndResetsOnlyPastTheBound) {
+  auto st = Open();
+  auto silent = Open();
+  Sent();
+  Feed(Answer(3) + Answer(5));
+  st->CloseAfterEnd(io_.get_executor(), std::chrono::milliseconds(60000));
+  st.reset();
+  auto sent = Sent();
+  EXPECT_TRUE(OfType(sent, kRst).empty());
+  auto data = OfType(sent, kData);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].stream, 3u);
+  EXPECT_EQ(data[0].flags & kEndStream, kEndStream);
+  EXPECT_EQ(session_.ActiveStreams(), 2u) << "the stream stays until the relay ends";
+  Feed(H2Frame(kData, 0, 3, "dropped") + H2Frame(kData, kEndStream, 3, ""));
+  EXPECT_EQ(session_.ActiveStreams(), 1u);
+  EXPECT_TRUE(OfType(Sent(), kRst).empty());
+
+  silent->CloseAfterEnd(io_.get_executor(), std::chrono::milliseconds(20));
+  Sent();
+  for (int i = 0; i < 100 && session_.ActiveStreams() > 0; ++i) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(50));
+  }
+  auto rst = OfType(Sent(), kRst);
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_EQ(rst[0].stream, 5u);
+  EXPECT_EQ(rst[0].payload, Be32(0x8));
 }
 
 // ---- Ends and resets ----

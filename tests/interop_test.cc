@@ -646,6 +646,28 @@ TEST_F(Interop, ClientEndPassedOnBringsTheDestinationEndBack) {
   c->ResetClose();
 }
 
+// Bytes the client sends right behind its CONNECT go out ahead of the relay's answer; the
+// peer takes them and passes them on once its destination's connection is up.
+TEST_F(Interop, BytesAheadOfTheAnswerReachTheDestination) {
+  auto rig = StartRig();
+  ASSERT_TRUE(rig->error.empty()) << rig->error;
+  testsupport::TcpClient c(rig->proxyPort());
+  ASSERT_TRUE(c.ok());
+  const std::string ahead = testsupport::SeededPattern(20000, 7);
+  const std::string dest = rig->echo.address();
+  ASSERT_TRUE(c.Send("CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n\r\n" + ahead));
+  EXPECT_EQ(c.Read(testsupport::kTunnelOpen.size(), 10s), testsupport::kTunnelOpen);
+  EXPECT_TRUE(c.Read(ahead.size(), 10s) == ahead) << rig->PeerDump();
+  const std::string dump = rig->PeerDump();
+  const size_t data = dump.find("recv DATA frame <length=");
+  const size_t answer = dump.find("send HEADERS frame <");
+  ASSERT_NE(data, std::string::npos) << dump;
+  ASSERT_NE(answer, std::string::npos) << dump;
+  ::testing::Test::RecordProperty("peerGotDataBeforeAnswering", data < answer ? 1 : 0);
+  EXPECT_EQ(PeerComplaints(dump), std::vector<std::string>{});
+  c.ResetClose();
+}
+
 // nghttpx drops an idle connection after its read timeout (no GOAWAY); the next tunnel gets a
 // fresh connection.
 // nghttpx drops an idle connection after its read timeout, and the start-up connection (which

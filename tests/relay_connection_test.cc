@@ -407,16 +407,12 @@ TEST_P(RelayResetTest, ResetEndsTheStreamWithAnError) {
   if (c.mode == devrelay::ResetMode::kInsteadOfAnswer) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("reset by relay"), std::string::npos) << err.Text();
-    // A stream that never got its answer keeps its pipe open for another attempt: a write
-    // waits for a session to take it instead of failing.
-    std::optional<base::IoResult> pending;
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { pending = co_await WriteAll(pipe, "again"); },
-        asio::detached);
-    RunFor(io_, 50ms);
-    EXPECT_FALSE(pending.has_value());
-    pipe->Close();  // releases the writer
-    ASSERT_TRUE(RunUntil(io_, [&] { return pending.has_value(); }));
+    // A stream that never got its answer stays ready for another attempt: a write is kept
+    // for it instead of failing.
+    auto kept = RunOn(io_, WriteAll(pipe, "again"));
+    EXPECT_FALSE(kept.err) << kept.err.Text();
+    EXPECT_EQ(kept.n, 5u);
+    pipe->Close();
   } else {
     ASSERT_FALSE(err) << err.Text();
     auto [text, readErr] = RunOn(io_, ReadToEnd(resp.body));

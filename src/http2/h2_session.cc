@@ -208,6 +208,7 @@ void H2Session::Abort(uint32_t code, std::string_view debug, base::Error err) {
 
 base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
   if (!CanOpen()) return err_ ? err_ : ErrConnNotUsable();
+  if (stream.Closed()) return ErrStreamCancelled();
   RequestFields fields;
   if (base::Error err = BuildRequestFields(req, fields)) return err;
   if (fields.listSize >
@@ -215,7 +216,7 @@ base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
     return base::Error::New("http2: request header list larger than the relay's limit");
   }
   // HEADERS without END_STREAM. Once they are out, the body goes as DATA items submitted while
-  // the pipe's writer offers bytes (see SendReady), so an idle stream has no item queued.
+  // the stream has bytes to send (see SendReady), so an idle stream has no item queued.
   const int32_t id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr,
                                             fields.fields.data(), fields.fields.size(), &stream);
   if (id < 0) return base::Errorf("http2: cannot open stream: %s", nghttp2_strerror(id));
@@ -229,7 +230,7 @@ base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
 void H2Session::Credit(const TunnelStream& stream, size_t n) {
   if (err_ || n == 0) return;
   // Also after the stream has left: the connection's window still gets the credit.
-  nghttp2_session_consume(session_, stream.id_, n);
+  nghttp2_session_consume(session_, stream.id(), n);
   if (nghttp2_session_want_write(session_)) WantWrite();
 }
 
@@ -240,42 +241,39 @@ void H2Session::ReturnConnectionCredit(size_t n) {
 }
 
 void H2Session::SendReady(TunnelStream& stream) {
-  if (err_ || !stream.opened_ || stream.sending_ || stream.sendStopped_) return;
-  if (stream.pipe_.Pending().empty() && !stream.pipe_.WriteClosed()) return;
-  SubmitData(stream);
-}
-
-void H2Session::SubmitData(TunnelStream& stream) {
+  if (err_ || !stream.AttachedTo(*this)) return;
+  if (stream.Outgoing().empty() && !stream.SendEnded()) return;
   nghttp2_data_provider provider{};
   provider.read_callback = ReadRequestBodyCallback;
   // END_STREAM goes on the item's last frame only where the data source does not say
-  // NO_END_STREAM: once the sending side has ended. Fails only for a stream that is closing,
-  // which sends nothing more anyway.
-  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, stream.id_, &provider) != 0) return;
-  stream.sending_ = true;
+  // NO_END_STREAM: once the sending side has ended. nghttp2 takes no item before the stream's
+  // HEADERS went out (the stream is then not open yet: the HEADERS' own send calls this
+  // again), nor a second one while one is queued (that one goes on to the new bytes), nor
+  // any after END_STREAM or a reset.
+  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, stream.id(), &provider) != 0) return;
   WantWrite();
 }
 
 void H2Session::Cancel(TunnelStream& stream, uint32_t code) {
-  if (!stream.InSession() || stream.session_ != this) return;
+  if (!stream.AttachedTo(*this)) return;
   if (!err_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id_, code);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), code);
     WantWrite();
   }
   Finish(stream, ErrStreamCancelled());
 }
 
 void H2Session::ResponseTimedOut(TunnelStream& stream, base::Error err) {
-  if (!stream.InSession() || stream.session_ != this || !stream.AwaitingResponse()) return;
-  const bool blocked = blockStream_ == stream.id_;
+  if (!stream.AttachedTo(*this) || !stream.AwaitingResponse()) return;
+  const bool blocked = blockStream_ == stream.id();
   if (!err_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id_, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_CANCEL);
     WantWrite();
   }
   Finish(stream, err);
   if (blocked) {
     base::PlainLog(
-        base::Sprintf("http2: relay left a header block unfinished on stream %d", stream.id_));
+        base::Sprintf("http2: relay left a header block unfinished on stream %d", stream.id()));
     Abort(NGHTTP2_PROTOCOL_ERROR, "header block not finished in time",
           base::Error::New("http2: relay left a header block unfinished"));
     WantWrite();
@@ -287,7 +285,7 @@ void H2Session::Finish(TunnelStream& stream, base::Error err) {
   --relayMetrics().streamsOpen;
   // From here on the callbacks no longer find the stream, whatever frames still come for it.
   if (!err_ || session_ != nullptr)
-    nghttp2_session_set_stream_user_data(session_, stream.id_, nullptr);
+    nghttp2_session_set_stream_user_data(session_, stream.id(), nullptr);
   stream.OnClosed(std::move(err));
   observer_.OnStreamGone();
 }
@@ -311,7 +309,7 @@ int H2Session::OnHeader(const nghttp2_frame& frame, std::string_view name, std::
   if (st == nullptr || !IsResponseBlock(frame)) return 0;
   if (!st->OnHeaderField(name, value, kMaxHeaderListSize)) {
     base::PlainLog(base::Sprintf("http2: relay sent a header block over %zu bytes on stream %d",
-                                 size_t{kMaxHeaderListSize}, st->id_));
+                                 size_t{kMaxHeaderListSize}, st->id()));
     terminateErr_ = base::Error::New("http2: response header block too large");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -332,11 +330,23 @@ int H2Session::OnFrameRecv(const nghttp2_frame& frame) {
         if (TunnelStream* st = StreamOf(frame.hd.stream_id)) st->OnRemoteEnd();
       }
       break;
-    case NGHTTP2_RST_STREAM:
-      if (TunnelStream* st = StreamOf(frame.hd.stream_id)) st->resetByRelay_ = true;
+    case NGHTTP2_RST_STREAM: {
+      const uint32_t code = frame.rst_stream.error_code;
       // The relay marks this connection as not to be reused.
-      if (frame.rst_stream.error_code == NGHTTP2_PROTOCOL_ERROR) closing_ = true;
+      if (code == NGHTTP2_PROTOCOL_ERROR) closing_ = true;
+      if (TunnelStream* st = StreamOf(frame.hd.stream_id)) {
+        base::Error err;
+        // The relay ended its side and then stopped taking ours: a close, not a failure. What
+        // we would still send has nowhere to go.
+        if (code != NGHTTP2_NO_ERROR || !st->RemoteEnded()) {
+          err = base::Errorf("http2: stream %d reset by relay: %s", frame.hd.stream_id,
+                             nghttp2_http2_strerror(code));
+        }
+        // Ended here: the stream's close that follows finds it no more.
+        Finish(*st, std::move(err));
+      }
       break;
+    }
     case NGHTTP2_SETTINGS: {
       if (frame.hd.flags & NGHTTP2_FLAG_ACK) break;
       bool hasLimit = false;
@@ -367,10 +377,7 @@ int H2Session::OnDataChunkRecv(int32_t streamId, std::span<const uint8_t> data) 
     if (st->TakesDirect()) {
       // The payload stays where it lies in the input until DeliverHeld writes it, together with
       // the stream's other payloads held by then.
-      if (!st->holding_) {
-        st->holding_ = true;
-        holding_.push_back(st->shared_from_this());
-      }
+      if (st->StartHolding()) holding_.push_back(st->shared_from_this());
       held_.push_back({st, boost::asio::buffer(data.data(), data.size())});
     } else {
       st->OnData(data);
@@ -386,14 +393,7 @@ int H2Session::OnStreamClose(int32_t streamId, uint32_t errorCode) {
   TunnelStream* st = StreamOf(streamId);
   if (st == nullptr) return 0;
   base::Error err;
-  if (st->resetByRelay_ && errorCode == NGHTTP2_NO_ERROR && st->remoteEnded_) {
-    // The relay ended its side and then stopped taking ours: a close, not a failure. What we
-    // would still send has nowhere to go.
-  } else if (st->resetByRelay_) {
-    err = base::Errorf("http2: stream %d reset by relay: %s", streamId,
-                       nghttp2_http2_strerror(errorCode));
-  } else if (st->phase_ != TunnelStream::Phase::kOpen || !st->remoteEnded_ ||
-             errorCode != NGHTTP2_NO_ERROR) {
+  if (!st->Answered() || !st->RemoteEnded() || errorCode != NGHTTP2_NO_ERROR) {
     err = base::Errorf("http2: stream %d closed: %s", streamId, nghttp2_http2_strerror(errorCode));
   }
   Finish(*st, err);
@@ -404,8 +404,7 @@ int H2Session::OnFrameSend(const nghttp2_frame& frame) {
   switch (frame.hd.type) {
     case NGHTTP2_HEADERS:
       if (TunnelStream* st = StreamOf(frame.hd.stream_id)) {
-        // The stream is open in the session now: DATA can be queued for it.
-        st->opened_ = true;
+        // The stream is open in the session now: what it has to send goes right behind.
         SendReady(*st);
       }
       break;
@@ -450,43 +449,43 @@ int H2Session::OnInvalidFrameRecv(const nghttp2_frame& frame, int libError) {
 }
 
 ssize_t H2Session::OnDataSourceRead(TunnelStream& st, size_t length, uint32_t* flags) {
-  if (st.sendStopped_) return NGHTTP2_ERR_DEFERRED;
-  // A pipe whose read end was closed offers nothing: its writer was released.
-  const std::span<const uint8_t> pending = st.pipe_.Pending();
-  if (pending.empty()) {
-    if (st.pipe_.WriteClosed()) {
+  // A refused, reset or closed stream sends nothing more.
+  if (!st.Sending()) return NGHTTP2_ERR_DEFERRED;
+  const std::span<const uint8_t> out = st.Outgoing();
+  if (out.empty()) {
+    if (st.SendEnded()) {
       // The sending side ended after its last bytes went out: END_STREAM on an empty DATA.
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      st.sending_ = false;
       return 0;
     }
-    // A stream closed before its writer came back; it is being reset.
+    // A writer released before its bytes went; the stream is being reset.
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (pending.size() > length) return static_cast<ssize_t>(length);
-  // The writer's last bytes end the item, not the stream; the writer's next bytes (or the end
-  // of its side) get a new one. That can only come once these are consumed, after this send.
-  *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-  st.sending_ = false;
-  return static_cast<ssize_t>(pending.size());
+  if (out.size() > length) return static_cast<ssize_t>(length);
+  // The last bytes at hand end the item; the stream too once its sending side has ended.
+  // Bytes that come later get a new item: they can only come once these are taken, after
+  // this send.
+  *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (!st.SendEnded()) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  return static_cast<ssize_t>(out.size());
 }
 
 int H2Session::OnSendData(TunnelStream& st, const uint8_t* frameHeader, size_t length,
                           size_t padLength) {
-  const std::span<const uint8_t> pending = st.pipe_.Pending();
-  if (sink_ == nullptr || pending.size() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  const std::span<const uint8_t> out = st.Outgoing();
+  if (sink_ == nullptr || out.size() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
   static constexpr uint8_t kZeros[256] = {};
   const uint8_t padField = static_cast<uint8_t>(padLength > 0 ? padLength - 1 : 0);
   base::Error err = sink_->Put({frameHeader, 9});
   if (!err && padLength > 0) err = sink_->Put({&padField, 1});
-  if (!err) err = sink_->Put(pending.first(length));
+  if (!err) err = sink_->Put(out.first(length));
   if (!err && padLength > 1) err = sink_->Put({kZeros, padLength - 1});
   if (err) {
     sinkErr_ = err;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  st.pipe_.Consume(length);
+  st.Sent(length);
   return 0;
 }
 
@@ -495,8 +494,7 @@ ssize_t H2Session::OnReadLength(int32_t streamId, int32_t connWindow, int32_t st
   uint32_t piece = std::min(remoteMaxFrameSize, kMaxDataPiece);
   if (TunnelStream* st = StreamOf(streamId)) {
     // Fixed by the relay's max frame size as known when the stream starts sending.
-    if (st->maxPiece_ == 0) st->maxPiece_ = piece;
-    piece = st->maxPiece_;
+    piece = st->DataPiece(piece);
   }
   const int64_t n = std::min<int64_t>({piece, connWindow, streamWindow});
   return static_cast<ssize_t>(std::max<int64_t>(n, 1));

@@ -6,7 +6,8 @@
 // something new to send or a stream has left.
 //
 // Each stream is a CONNECT request (ids 3, 5, 7, ...): HEADERS without END_STREAM, then the
-// bytes its pipe offers as DATA, taken in place; END_STREAM once its sending side ends.
+// bytes the stream has to send as DATA (from the first attempt on, before the relay's answer),
+// taken in place; END_STREAM once its sending side ends.
 // Response bytes are credited back to the relay as the stream's reader takes them.
 #pragma once
 
@@ -95,8 +96,8 @@ class H2Session {
   void GoAway();
 
   // Opens a CONNECT stream for |req| carried by |stream|, which must not be open elsewhere.
-  // Fails, sending nothing, when the session cannot take a stream or the request cannot be
-  // sent (its header block is checked in full first).
+  // Fails, sending nothing, when the session cannot take a stream, the stream was closed, or
+  // the request cannot be sent (its header block is checked in full first).
   base::Error Open(const TunnelRequest& req, TunnelStream& stream);
 
   State state() const;
@@ -119,7 +120,7 @@ class H2Session {
   void Credit(const TunnelStream& stream, size_t n);
   // |n| bytes that nobody will read: the connection's window gets them back.
   void ReturnConnectionCredit(size_t n);
-  // The stream's pipe offers bytes, or its sending side ended.
+  // The stream has bytes to send (TunnelStream::Outgoing), or its sending side ended.
   void SendReady(TunnelStream& stream);
   // Resets the stream with |code| and lets go of it at once.
   void Cancel(TunnelStream& stream, uint32_t code);
@@ -133,7 +134,6 @@ class H2Session {
 
   // Ends |stream| (still listed) with |err| and takes it out of the list.
   void Finish(TunnelStream& stream, base::Error err);
-  void SubmitData(TunnelStream& stream);
   void WantWrite();
   // Ends the session once nghttp2 has nothing more to read or send.
   void EndIfSpent();
@@ -156,10 +156,7 @@ class H2Session {
                        uint32_t remoteMaxFrameSize);
   TunnelStream* StreamOf(int32_t id) const;
 
-  using StreamList = boost::intrusive::list<
-      TunnelStream,
-      boost::intrusive::member_hook<TunnelStream, boost::intrusive::list_member_hook<>,
-                                    &TunnelStream::sessionHook_>>;
+  using StreamList = boost::intrusive::list<TunnelStream>;
 
   Observer& observer_;
   nghttp2_session* session_ = nullptr;

@@ -91,7 +91,7 @@ struct SessionCallbacks {
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, OnFrameNotSend);
     // The relay sent a frame that breaks the protocol.
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, OnInvalidFrameRecv);
-    // Put a DATA payload straight from the stream's pipe into the drain's sink.
+    // Put a DATA payload straight from the stream's outgoing bytes into the drain's sink.
     nghttp2_session_callbacks_set_send_data_callback(cbs, OnSendData);
     // The largest DATA payload to send now.
     nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, OnReadLength);
@@ -107,7 +107,7 @@ const nghttp2_session_callbacks* ClientSessionCallbacks() {
 ssize_t ReadRequestBodyCallback(nghttp2_session* session, int32_t streamId, uint8_t* buf,
                                 size_t length, uint32_t* dataFlags, nghttp2_data_source* source,
                                 void* userData) {
-  // How much of a stream's pipe is ready to go out as the next DATA frame.
+  // How much of a stream's outgoing bytes goes out as the next DATA frame.
   return SessionCallbacks::OnDataSourceRead(session, streamId, buf, length, dataFlags, source,
                                             userData);
 }

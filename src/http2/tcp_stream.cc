@@ -61,7 +61,8 @@ Client::CreateTCPStream(std::string destination, std::shared_ptr<TunnelStream> s
     auto [h2Conn, poolErr] = co_await getReadyH2ClientConnOpt(destination, lowLatency);
     if (poolErr) co_return Result{nullptr, poolErr};
 
-    // Every attempt sends the same request, with the same stream and so the same pipe.
+    // Every attempt sends the same request with the same stream, and so again, first, the
+    // bytes written to it before an answer.
     base::Error rtErr = co_await h2Conn->Open(req, stream);
     if (stream->Closed()) co_return Result{nullptr, base::Error::New(kClosedWhileOpening)};
     if (!rtErr) {

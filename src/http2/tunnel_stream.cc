@@ -8,12 +8,9 @@
 
 namespace http2 {
 
-TunnelStream::TunnelStream() {
-  pipe_.SetReadyCallback([this] { OnSendReady(); });
-}
+TunnelStream::TunnelStream() = default;
 
 TunnelStream::~TunnelStream() {
-  pipe_.SetReadyCallback({});
   if (InSession()) session_->Cancel(*this, NGHTTP2_CANCEL);
 }
 
@@ -21,8 +18,10 @@ base::Error TunnelStream::ClosedError() const {
   return base::Errorf("HTTP req %llu was closed", static_cast<unsigned long long>(sid_));
 }
 
+// --- Receiving ---
+
 std::optional<base::IoResult> TunnelStream::Available(std::span<uint8_t> dst) {
-  if (closed_) return base::IoResult{0, ClosedError()};
+  if (Closed()) return base::IoResult{0, ClosedError()};
   if (!recv_.Empty()) {
     const size_t n = recv_.Take(dst);
     Credit(n);
@@ -46,7 +45,9 @@ std::optional<base::IoResult> TunnelStream::ReadNow(boost::asio::mutable_buffer 
   return Available({static_cast<uint8_t*>(buf.data()), buf.size()});
 }
 
-bool TunnelStream::ReadReady() { return closed_ || !recv_.Empty() || remoteEnded_ || !InSession(); }
+bool TunnelStream::ReadReady() {
+  return Closed() || !recv_.Empty() || remoteEnded_ || !InSession();
+}
 
 void TunnelStream::AsyncWaitReadable(const boost::asio::any_io_executor& ex,
                                      base::ReadableHandler done) {
@@ -76,7 +77,7 @@ void TunnelStream::WakeReader() {
 void TunnelStream::Deliver(std::span<const boost::asio::const_buffer> bytes) {
   holding_ = false;
   size_t taken = 0;
-  if (through_ != nullptr && !closed_) taken = through_->TakeNow(bytes);
+  if (through_ != nullptr && !Closed()) taken = through_->TakeNow(bytes);
   Credit(taken);
   bool buffered = false;
   size_t dropped = 0;
@@ -86,19 +87,21 @@ void TunnelStream::Deliver(std::span<const boost::asio::const_buffer> bytes) {
     if (skip == b.size()) continue;
     const std::span<const uint8_t> rest(static_cast<const uint8_t*>(b.data()) + skip,
                                         b.size() - skip);
-    if (closed_) {
+    if (Closed()) {
       dropped += rest.size();
     } else {
       recv_.Append(rest);
       buffered = true;
     }
   }
-  if (dropped > 0 && session_ != nullptr) session_->ReturnConnectionCredit(dropped);
+  // Nobody will read them: the credit goes back at once (the stream's too, should it still
+  // be open in its session, waiting for its end).
+  Credit(dropped);
   if (buffered) WakeReader();
 }
 
 std::span<const uint8_t> TunnelStream::Peek() {
-  if (closed_) return {};
+  if (Closed()) return {};
   return recv_.Front();
 }
 
@@ -108,62 +111,173 @@ void TunnelStream::Consume(size_t n) {
   Credit(before - recv_.Size());
 }
 
+void TunnelStream::Credit(size_t n) {
+  if (session_ != nullptr && n > 0) session_->Credit(*this, n);
+}
+
+// --- Sending ---
+
 boost::asio::awaitable<base::IoResult> TunnelStream::Write(boost::asio::const_buffer buf) {
-  if (closed_) return base::Ready(base::IoResult{0, ClosedError()});
-  return pipe_.Write(buf);
+  if (Closed()) co_return base::IoResult{0, ClosedError()};
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(buf.data()), buf.size());
+  size_t done = 0;
+  for (;;) {
+    // A close while the writer waited releases it as a closed pipe.
+    if (localEnded_ ||
+        (state_ != State::kIdle && state_ != State::kOpening && state_ != State::kOpen)) {
+      co_return base::IoResult{done, base::ErrClosedPipe()};
+    }
+    if (done == bytes.size()) co_return base::IoResult{done, {}};
+    if (state_ == State::kOpen && aheadSent_ == ahead_.size()) {
+      // Sent from where the bytes lie; the writer waits until the session took them all.
+      offer_ = bytes.subspan(done);
+      NotifySend();
+      while (!offer_.empty() && state_ == State::kOpen) co_await writer_.Wait();
+      done = bytes.size() - offer_.size();
+      offer_ = {};
+      continue;
+    }
+    if (state_ != State::kOpen) {
+      done += KeepAhead(bytes.subspan(done));
+      if (done == bytes.size()) continue;
+    }
+    // Room for more comes with the response; the bytes kept go out before the writer's.
+    co_await writer_.Wait();
+  }
+}
+
+size_t TunnelStream::SendAheadRoom() const {
+  if ((state_ != State::kIdle && state_ != State::kOpening) || localEnded_) return 0;
+  return kMaxSentAhead - ahead_.size();
+}
+
+size_t TunnelStream::SendAhead(std::span<const uint8_t> bytes) {
+  const size_t n = KeepAhead(bytes);
+  takenAhead_ += n;
+  return n;
+}
+
+size_t TunnelStream::KeepAhead(std::span<const uint8_t> bytes) {
+  const size_t n = std::min(bytes.size(), SendAheadRoom());
+  if (n == 0) return 0;
+  ahead_.insert(ahead_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  NotifySend();
+  return n;
 }
 
 base::Error TunnelStream::CloseWrite() {
-  if (closed_) return ClosedError();
-  pipe_.CloseWrite();
+  if (Closed()) return ClosedError();
+  if (localEnded_) return {};
+  localEnded_ = true;
+  NotifySend();
   return {};
 }
+
+void TunnelStream::NotifySend() {
+  if (InSession()) session_->SendReady(*this);
+}
+
+bool TunnelStream::Sending() const {
+  return InSession() &&
+         (state_ == State::kOpening || state_ == State::kOpen || state_ == State::kClosed);
+}
+
+std::span<const uint8_t> TunnelStream::Outgoing() const {
+  if (!Sending()) return {};
+  if (aheadSent_ < ahead_.size()) return std::span<const uint8_t>(ahead_).subspan(aheadSent_);
+  return offer_;
+}
+
+void TunnelStream::Sent(size_t n) {
+  if (aheadSent_ < ahead_.size()) {
+    aheadSent_ += std::min(n, ahead_.size() - aheadSent_);
+    // Once answered, bytes sent ahead are needed no more; a writer may follow them now.
+    if (aheadSent_ == ahead_.size() && state_ != State::kOpening) {
+      DropSentAhead();
+      writer_.Wake();
+    }
+    return;
+  }
+  offer_ = offer_.subspan(std::min(n, offer_.size()));
+  if (offer_.empty()) writer_.Wake();
+}
+
+uint32_t TunnelStream::DataPiece(uint32_t now) {
+  if (maxPiece_ == 0) maxPiece_ = now;
+  return maxPiece_;
+}
+
+void TunnelStream::DropSentAhead() {
+  std::vector<uint8_t>().swap(ahead_);
+  aheadSent_ = 0;
+}
+
+// --- Ends ---
 
 void TunnelStream::Reset(uint32_t code) {
   if (InSession()) session_->Cancel(*this, code);
 }
 
-void TunnelStream::Close() {
-  if (closed_) return;
-  closed_ = true;
+void TunnelStream::CloseHandle() {
+  state_ = State::kClosed;
   // What nobody will read still counts against the connection's window.
   const size_t dropped = recv_.Clear();
   if (session_ != nullptr && dropped > 0) session_->ReturnConnectionCredit(dropped);
-  pipe_.CloseRead();
+  writer_.Wake();
   WakeReader();
+}
+
+void TunnelStream::Close() {
+  if (Closed()) return;
+  // Both sides ended: only our END_STREAM is still queued. The session lets go of the stream
+  // once it went out. (A refused tunnel sends no END_STREAM: it is reset.)
+  const bool onlyEndLeft = InSession() && remoteEnded_ && localEnded_ && state_ != State::kRefused;
+  CloseHandle();
   if (!InSession()) return;
-  if (remoteEnded_ && pipe_.WriteClosed() && !sendStopped_) {
-    // Both sides ended: only our END_STREAM is still queued. The session lets go of the
-    // stream once it went out. (A refused tunnel sends no END_STREAM: it is reset.)
+  if (onlyEndLeft) {
     lingering_ = shared_from_this();
     return;
   }
   session_->Cancel(*this, NGHTTP2_CANCEL);
 }
 
-void TunnelStream::Credit(size_t n) {
-  if (session_ != nullptr && n > 0) session_->Credit(*this, n);
+void TunnelStream::CloseAfterEnd(const boost::asio::any_io_executor& ex,
+                                 std::chrono::milliseconds bound) {
+  if (Closed()) return;
+  // Not answered, or refused (no END_STREAM goes out then): reset.
+  if (!InSession() || !Answered() || state_ == State::kRefused) return Close();
+  CloseWrite();
+  CloseHandle();
+  lingering_ = shared_from_this();
+  endBound_ = std::make_unique<boost::asio::steady_timer>(ex, bound);
+  endBound_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    // Still there: END_STREAM could not go out, or the relay did not end its side.
+    if (auto self = weak.lock(); self && self->InSession()) {
+      self->session_->Cancel(*self, NGHTTP2_CANCEL);
+    }
+  });
 }
 
+// --- The relay connection's and the session's calls ---
+
 boost::asio::awaitable<base::Error> TunnelStream::AwaitResponse() {
-  while (phase_ == Phase::kOpening) co_await reader_.Wait();
-  if (phase_ == Phase::kIdle) co_return err_ ? err_ : ErrConnClosed();
-  co_return base::Error();
+  while (state_ == State::kOpening) co_await reader_.Wait();
+  // Answered, whatever came after (an end, a reset, a close).
+  if (Answered()) co_return base::Error();
+  co_return err_ ? err_ : ErrConnClosed();
 }
 
 void TunnelStream::Attached(H2Session& session, int32_t id) {
   session_ = &session;
   id_ = id;
-  phase_ = Phase::kOpening;
+  state_ = State::kOpening;
   err_ = {};
   status_ = 0;
-  responseHeaders_.clear();
   headerBytes_ = 0;
   remoteEnded_ = false;
-  resetByRelay_ = false;
-  opened_ = false;
-  sending_ = false;
-  sendStopped_ = false;
+  // The bytes kept from before go out again from their first.
+  aheadSent_ = 0;
   maxPiece_ = 0;
   reader_.Clear();
 }
@@ -171,35 +285,41 @@ void TunnelStream::Attached(H2Session& session, int32_t id) {
 bool TunnelStream::OnHeaderField(std::string_view name, std::string_view value, size_t limit) {
   headerBytes_ += name.size() + value.size() + 32;
   if (headerBytes_ > limit) return false;
-  if (phase_ != Phase::kOpening) return true;  // trailers are not kept
+  if (state_ != State::kOpening) return true;  // trailers are not kept
   if (name == ":status") {
     int status = 0;
     std::from_chars(value.data(), value.data() + value.size(), status);
     status_ = status;
-  } else if (!name.empty() && name[0] != ':') {
-    responseHeaders_.emplace_back(name, value);
   }
   return true;
 }
 
 void TunnelStream::OnHeaderBlockEnd() {
-  if (phase_ != Phase::kOpening) return;
+  if (state_ != State::kOpening) return;
   if (status_ >= 100 && status_ < 200) {
     // An interim response: the final one follows.
     status_ = 0;
-    responseHeaders_.clear();
     return;
   }
-  phase_ = Phase::kOpen;
   if (status_ > 299) {
-    // The relay refused the tunnel: nothing more goes out, and the writer fails.
-    sendStopped_ = true;
-    pipe_.CloseRead();
+    // The relay refused the tunnel: nothing more goes out, what was sent ahead is dropped,
+    // and the writer fails.
+    state_ = State::kRefused;
+    DropSentAhead();
+  } else {
+    state_ = State::kOpen;
+    if (aheadSent_ == ahead_.size()) DropSentAhead();
   }
+  writer_.Wake();
   WakeReader();
 }
 
 void TunnelStream::OnData(std::span<const uint8_t> bytes) {
+  if (Closed()) {
+    // Nobody will read them: the credit goes back at once.
+    Credit(bytes.size());
+    return;
+  }
   recv_.Append(bytes);
   WakeReader();
 }
@@ -212,20 +332,19 @@ void TunnelStream::OnRemoteEnd() {
 void TunnelStream::OnClosed(base::Error err) {
   // The last use of a lingering stream: it may go with this reference.
   std::shared_ptr<TunnelStream> keep = std::move(lingering_);
-  if (phase_ == Phase::kOpening) {
-    // No answer: the pipe stays as it is, so the same request can be tried on another stream.
-    phase_ = Phase::kIdle;
+  if (endBound_) endBound_->cancel();
+  if (state_ == State::kOpening) {
+    // No answer: what was sent ahead is kept, so the same request can be tried on another
+    // stream.
+    state_ = State::kIdle;
     err_ = err ? std::move(err) : ErrConnClosed();
   } else {
-    phase_ = Phase::kFinished;
+    if (state_ != State::kClosed) state_ = State::kFinished;
     err_ = std::move(err);
-    pipe_.CloseRead();
+    DropSentAhead();
+    writer_.Wake();
   }
   WakeReader();
-}
-
-void TunnelStream::OnSendReady() {
-  if (InSession()) session_->SendReady(*this);
 }
 
 }  // namespace http2

@@ -9,7 +9,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace proxy {
 
@@ -78,43 +80,97 @@ void countRefusal(Refusal refusal) {
   }
 }
 
-// Watches a client connection while its tunnel is being set up. A client that closes or resets
-// its connection before the relay answered closes the stream, which ends the attempt and gives
-// the descriptor back; bytes it sends ahead end the watch and wait for the tunnel.
+// Watches a client connection while its tunnel is being set up, and sends what it reads of it
+// ahead of the relay's answer. A client that closes or resets its connection before the relay
+// answered closes the stream, which ends the attempt and gives the descriptor back.
 struct ClientWatch {
   std::shared_ptr<http2::TunnelStream> stream;
-  boost::asio::ip::tcp::socket* socket;  // valid until |over|
-  bool endLeaves;                        // the client's end (no reset) counts as leaving
-  bool over = false;                     // the attempt ended: the watch does nothing more
-  bool left = false;                     // the client closed or reset its connection
+  boost::asio::ip::tcp::socket* socket;    // valid until |over|
+  std::shared_ptr<base::ByteStream> from;  // read and sent ahead; none: only watched
+  bool endLeaves;                          // the client's end (no reset) counts as leaving
+  bool over = false;                       // the attempt ended: the watch does nothing more
+  bool left = false;                       // the client closed or reset its connection
+  bool sent = false;                       // bytes of the client went ahead
 };
 
+void watchClient(std::shared_ptr<ClientWatch> w);
+
+// The client's connection is readable, with nothing at hand to send ahead: its end, a failure,
+// or (watched only) bytes. Once bytes went ahead, the end or failure is left untouched for the
+// tunnel, whose first read then gives it as it came. Before, a peek tells: a failure, or an end
+// that counts as leaving, means the client left; bytes (watched only) end the watch.
+void watchEnd(std::shared_ptr<ClientWatch> w) {
+  if (w->sent) return;
+  char byte;
+  const ssize_t n = ::recv(w->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    // Bytes came meanwhile: sent ahead when that is asked for, left for the tunnel otherwise.
+    if (w->from) watchClient(std::move(w));
+    return;
+  }
+  if (n == 0 && !w->endLeaves) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return watchClient(std::move(w));
+  }
+  w->left = true;
+  w->stream->Close();
+}
+
+// Reads what the client sent and hands it to the stream, while the stream takes bytes ahead
+// of the answer; what does not fit waits for the tunnel. Only bytes at hand are read, so the
+// client's end or failure is never taken here (see watchEnd).
+void sendAhead(std::shared_ptr<ClientWatch> w) {
+  if (w->over) return;
+  uint8_t buf[16 * 1024];
+  for (int i = 0; i < 8; ++i) {
+    const size_t room = std::min(w->stream->SendAheadRoom(), sizeof buf);
+    if (room == 0) return;
+    boost::system::error_code ec;
+    const size_t atHand = w->socket->available(ec);
+    if (atHand == 0 && !w->from->ReadReady()) return watchEnd(std::move(w));
+    std::optional<base::IoResult> r =
+        w->from->ReadNow(boost::asio::buffer(buf, atHand > 0 ? std::min(room, atHand) : room));
+    if (!r) break;
+    if (r->n > 0) {
+      w->stream->SendAhead({buf, r->n});
+      w->sent = true;
+    }
+    if (r->err) {
+      if (r->err.Is(base::ErrEOF()) && (w->sent || !w->endLeaves)) return;
+      w->left = true;
+      w->stream->Close();
+      return;
+    }
+  }
+  watchClient(std::move(w));
+}
+
 void watchClient(std::shared_ptr<ClientWatch> w) {
+  if (w->from) {
+    base::ByteStream& from = *w->from;
+    const boost::asio::any_io_executor ex = w->socket->get_executor();
+    from.AsyncWaitReadable(ex, [w = std::move(w)]() mutable { sendAhead(std::move(w)); });
+    return;
+  }
   boost::asio::ip::tcp::socket& socket = *w->socket;
   socket.async_wait(boost::asio::socket_base::wait_read,
                     [w = std::move(w)](const boost::system::error_code& ec) mutable {
                       if (ec || w->over) return;
-                      char byte;
-                      const ssize_t n =
-                          ::recv(w->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (n > 0 || (n == 0 && !w->endLeaves)) return;
-                      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                        return watchClient(std::move(w));
-                      }
-                      w->left = true;
-                      w->stream->Close();
+                      watchEnd(std::move(w));
                     });
 }
 
-// Opens the tunnel stream for |destination| while watching |client|; a client that left gets no
-// stream and has |left| set.
+// Opens the tunnel stream for |destination| while watching |client| (and sending what
+// |ahead| gives); a client that left gets no stream and has |left| set.
 boost::asio::awaitable<std::pair<std::shared_ptr<http2::TunnelStream>, base::Error>> openWatched(
     http2::Client& relay, base::TcpStream& client, const std::string& destination,
-    const AccessEntry& entry, bool endLeaves, bool& left) {
+    const AccessEntry& entry, SendAhead ahead, bool& left) {
+  std::shared_ptr<http2::TunnelStream> stream =
+      ahead.stream ? ahead.stream : std::make_shared<TrackedStream>(entry);
   auto watch = std::make_shared<ClientWatch>(
-      ClientWatch{std::make_shared<TrackedStream>(entry), &client.socket(), endLeaves});
+      ClientWatch{stream, &client.socket(), std::move(ahead.from), !ahead.endIsHalfClose});
   watchClient(watch);
-  auto result = co_await relay.CreateTCPStream(destination, watch->stream);
+  auto result = co_await relay.CreateTCPStream(destination, stream);
   watch->over = true;
   boost::system::error_code ignored;
   client.socket().cancel(ignored);
@@ -127,12 +183,13 @@ boost::asio::awaitable<std::pair<std::shared_ptr<http2::TunnelStream>, base::Err
 boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
                                                           base::TcpStream& client,
                                                           const base::Request& req,
-                                                          base::Logger logger,
-                                                          bool endIsHalfClose) {
+                                                          base::Logger logger, SendAhead ahead) {
   // Every record below carries the request; it is rendered only when one is written.
   auto withReq = [&logger, &req] { return withRequest(logger, req); };
   const std::string& destination = req.url.host;
   AdmittedStream out{nullptr, Refusal::kNotAllowed, accessEntryFor(client, req)};
+  // A stream the caller writes into is closed when no tunnel comes of it, releasing its writer.
+  const std::shared_ptr<http2::TunnelStream> given = ahead.stream;
 
   if (auto [hp, splitErr] = base::SplitHostPort(destination); splitErr) {
     withReq().Error("Failed to split host and port", {base::Err("err", splitErr)});
@@ -147,7 +204,7 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
   } else {
     bool left = false;
     auto [stream, err] =
-        co_await openWatched(*relay, client, destination, out.entry, !endIsHalfClose, left);
+        co_await openWatched(*relay, client, destination, out.entry, std::move(ahead), left);
     if (err || !stream) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
       out.refusal = left ? Refusal::kClientLeft : Refusal::kNoTunnel;
@@ -158,8 +215,16 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
       out.entry = tracked(out.stream.get())->entry();
     }
   }
-  if (out.refusal != Refusal::kNone) countRefusal(out.refusal);
+  if (out.refusal != Refusal::kNone) {
+    countRefusal(out.refusal);
+    if (given) given->Close();
+  }
   co_return out;
+}
+
+std::shared_ptr<http2::TunnelStream> streamFor(const base::TcpStream& client,
+                                               const base::Request& req) {
+  return std::make_shared<TrackedStream>(accessEntryFor(client, req));
 }
 
 void logRelayRefusal(http2::TunnelStream& stream, int answer) {
@@ -182,8 +247,9 @@ void logNoTunnel(AccessEntry& entry, Refusal refusal, int answer) {
 
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
-    bool endIsHalfClose) {
-  AdmittedStream admitted = co_await openAdmittedStream(relay, client, req, logger, endIsHalfClose);
+    SendAhead ahead) {
+  AdmittedStream admitted =
+      co_await openAdmittedStream(relay, client, req, logger, std::move(ahead));
   if (admitted.stream) co_return std::move(admitted.stream);
   const bool left = admitted.refusal == Refusal::kClientLeft;
   // The CONNECT road answered 200 before the tunnel was asked for.

@@ -56,6 +56,25 @@ struct AdmittedStream {
   AccessEntry entry;
 };
 
+// What goes to the relay ahead of its answer while a tunnel opens.
+struct SendAhead {
+  // The client's end would be a half-close: it has sent what the tunnel is to carry (a whole
+  // request, or bytes ahead) and waits for the answer.
+  bool endIsHalfClose = false;
+  // The client's side of the connection, whose reads the tunnel goes on with: what it gives
+  // meanwhile is read and sent at once, as far as the stream takes bytes ahead; the rest waits
+  // for the tunnel.
+  std::shared_ptr<base::ByteStream> from;
+  // The stream to open, when the caller writes into it meanwhile (made by streamFor; it is
+  // closed when no tunnel comes of it); a fresh one when none.
+  std::shared_ptr<http2::TunnelStream> stream;
+};
+
+// A stream for |req| of |client| (a TrackedStream), to be opened by openAdmittedStream with
+// SendAhead::stream.
+std::shared_ptr<http2::TunnelStream> streamFor(const base::TcpStream& client,
+                                               const base::Request& req);
+
 // Checks the port of the request's URL host and opens a tunnel stream to it through |relay|,
 // passing the destination text unchanged. Every failure is logged at ERROR through |logger|
 // with "req" (|req| as it stands now) added, and counted by its reason; nothing is written to
@@ -63,14 +82,13 @@ struct AdmittedStream {
 // either way the set-up time is observed. The stream is a TrackedStream.
 //
 // While the relay has not answered, a client that resets its connection ends the attempt; so
-// does one that ends its sending side, unless |endIsHalfClose| says that end would be a
-// half-close: the client has sent what the tunnel is to carry (a whole request, or bytes
-// ahead) and waits for the answer.
+// does one that ends its sending side, unless |ahead| says that end would be a half-close, or
+// bytes went ahead from it.
 boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
                                                           base::TcpStream& client,
                                                           const base::Request& req,
                                                           base::Logger logger,
-                                                          bool endIsHalfClose = false);
+                                                          SendAhead ahead = {});
 
 // |logger| with "req" added: |req| as it stands now (rendered when a record is written).
 base::Logger withRequest(const base::Logger& logger, const base::Request& req);
@@ -93,6 +111,6 @@ void logNoTunnel(AccessEntry& entry, Refusal refusal, int answer);
 // |client| (unless it left), |client| is closed, and nullptr is returned.
 boost::asio::awaitable<std::shared_ptr<http2::TunnelStream>> admitAndOpenTunnel(
     http2::Client* relay, base::TcpStream& client, const base::Request& req, base::Logger logger,
-    bool endIsHalfClose = false);
+    SendAhead ahead = {});
 
 }  // namespace proxy

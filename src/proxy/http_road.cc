@@ -121,7 +121,8 @@ class HttpRoad {
   boost::asio::awaitable<RelayResult> RelayResponse(http2::TunnelStream& stream, bool toHead);
   // Writes response bytes to the client, counting them.
   boost::asio::awaitable<base::Error> ToClient(std::string_view bytes);
-  // Ends the open tunnel (END_STREAM, then the close) with its records.
+  // Ends the open tunnel (END_STREAM, the stream let go once it ended both ways) with its
+  // records.
   void EndLink(const base::Error& toOriginErr = {}, const base::Error& toClientErr = {});
 
   std::shared_ptr<base::TcpStream> client_;
@@ -173,11 +174,16 @@ boost::asio::awaitable<void> HttpRoad::Run(base::Error firstErr) {
     if (req.method == "CONNECT") {
       EndLink();
       co_await writeAnswer(*client_, okRes(), reqLogger);
-      // Bytes sent ahead make the client's end a half-close of the tunnel to be.
-      auto stream = co_await admitAndOpenTunnel(frontend_.relay, *client_, req, reqLogger,
-                                                !reader_->Buffered().empty());
+      // What the client sends from now on goes ahead of the relay's answer; bytes sent ahead
+      // make the client's end a half-close of the tunnel to be.
+      const bool sentAhead = !reader_->Buffered().empty();
+      std::shared_ptr<base::ByteStream> fromClient = clientSide(client_, *reader_);
+      // Named, not a temporary in the co_await (g++ 12 gets those wrong).
+      SendAhead ahead{sentAhead, fromClient, nullptr};
+      auto stream =
+          co_await admitAndOpenTunnel(frontend_.relay, *client_, req, reqLogger, std::move(ahead));
       if (!stream) co_return;  // answered and closed there
-      Tunnel::Start(client_->socket().get_executor(), client_, clientSide(client_, *reader_),
+      Tunnel::Start(client_->socket().get_executor(), client_, std::move(fromClient),
                     std::move(stream), reqLogger, "connect-first-transfer",
                     "connect-second-transfer", frontend_.halfClosedIdleLimit, frontend_.tunnels);
       co_return;
@@ -223,14 +229,32 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
   for (int attempt = 0;; ++attempt) {
     if (link_ && (link_->destination != req.url.host || !usable(*link_->stream))) EndLink();
     const bool reused = link_.has_value();
+    auto writing = std::make_shared<Writing>();
+    bool writingAhead = false;
+    ForwardAccess access(*client_, req);
     if (!link_) {
       // A client that ends its side after a whole request (one without a body, or with body
       // bytes already here) waits for the response; one that ends it before the body it owes
       // has left.
       const bool endIsHalfClose = !req.HasBody() || !reader_->Buffered().empty();
+      // A request without a body goes out as the tunnel's first bytes, ahead of the relay's
+      // answer.
+      std::shared_ptr<http2::TunnelStream> fresh;
+      if (!req.HasBody()) {
+        fresh = streamFor(*client_, req);
+        writingAhead = true;
+        access.Start(*fresh, 0);
+        base::Spawn(client_->socket().get_executor(),
+                    writeRequestOut(writing, req, *reader_, fresh));
+      }
+      SendAhead ahead{endIsHalfClose, nullptr, fresh};
       auto stream =
-          co_await admitAndOpenTunnel(frontend_.relay, *client_, req, reqLogger, endIsHalfClose);
-      if (!stream) co_return false;  // answered and closed there
+          co_await admitAndOpenTunnel(frontend_.relay, *client_, req, reqLogger, std::move(ahead));
+      if (!stream) {
+        // Answered and closed there; the stream's close released the writer.
+        while (writingAhead && !writing->done) co_await writing->wake.Wait();
+        co_return false;
+      }
       if (stream->status() > 299) {
         // No origin to forward to: the relay's refusal is the tunnel's failure.
         withRequest(reqLogger, req)
@@ -239,6 +263,7 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
                                                   stream->status()))});
         logRelayRefusal(*stream, 401);
         stream->Close();
+        while (writingAhead && !writing->done) co_await writing->wake.Wait();
         co_await writeDisallowed(*client_, req, reqLogger);
         client_->Close();
         co_return false;
@@ -246,13 +271,13 @@ boost::asio::awaitable<bool> HttpRoad::Forward(base::Request& req, const base::L
       link_ = Link{std::move(stream), req.url.host, reqLogger};
     }
     const std::shared_ptr<http2::TunnelStream> stream = link_->stream;
-    ForwardAccess access(*client_, req);
-    access.Start(*stream, link_->toClient);
+    if (!writingAhead) access.Start(*stream, link_->toClient);
 
     // A request with a body goes out while its response comes back: an origin may answer
     // before the body is in (100 Continue, an early refusal). One without is written first.
-    auto writing = std::make_shared<Writing>();
-    if (req.HasBody()) {
+    if (writingAhead) {
+      // Written already, or still being written.
+    } else if (req.HasBody()) {
       base::Spawn(client_->socket().get_executor(),
                   writeRequestOut(writing, req, *reader_, stream));
     } else {
@@ -416,8 +441,7 @@ boost::asio::awaitable<RelayResult> HttpRoad::RelayResponse(http2::TunnelStream&
 void HttpRoad::EndLink(const base::Error& toOriginErr, const base::Error& toClientErr) {
   if (!link_) return;
   countForwardedBytes(*link_->stream, link_->toClient);
-  link_->stream->CloseWrite();
-  link_->stream->Close();
+  link_->stream->CloseAfterEnd(client_->socket().get_executor());
   logTransferEnd(link_->logger, kToOriginGroup, 0, toOriginErr);
   logTransferEnd(link_->logger, kToClientGroup, link_->toClient, toClientErr);
   link_.reset();

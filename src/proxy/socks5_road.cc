@@ -141,9 +141,12 @@ asio::awaitable<OpenedTunnel> openSocks5Tunnel(std::shared_ptr<base::TcpStream> 
       {base::Str("conn", client->Describe()), base::Dump("req", base::DumpRequest(req))});
   t.logger.Debug("handling request");
 
-  // The reply waits for the relay: nothing the client sends ahead is taken for its end.
-  AdmittedStream admitted = co_await openAdmittedStream(frontend.relay, *client, req, t.logger,
-                                                        /*endIsHalfClose=*/true);
+  // The reply waits for the relay: nothing the client sends ahead is taken for its end, and
+  // what it sends goes ahead of the relay's answer.
+  std::shared_ptr<base::ByteStream> fromClient = clientSide(client, *reader);
+  SendAhead ahead{true, fromClient, nullptr};
+  AdmittedStream admitted =
+      co_await openAdmittedStream(frontend.relay, *client, req, t.logger, std::move(ahead));
   if (!admitted.stream) {
     if (admitted.refusal == Refusal::kClientLeft) {
       logNoTunnel(admitted.entry, admitted.refusal, kNoAnswer);
@@ -165,7 +168,7 @@ asio::awaitable<OpenedTunnel> openSocks5Tunnel(std::shared_ptr<base::TcpStream> 
 
   co_await writeAnswer(*client, socks5::EncodeReply(Reply::kSucceeded), t.logger);
   t.stream = std::move(admitted.stream);
-  t.fromClient = clientSide(client, *reader);
+  t.fromClient = std::move(fromClient);
   t.firstGroup = "connect-first-transfer";
   t.secondGroup = "connect-second-transfer";
   co_return t;

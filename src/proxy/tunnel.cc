@@ -21,6 +21,8 @@ void Tunnel::Start(const boost::asio::any_io_executor& ex, std::shared_ptr<base:
                    std::chrono::milliseconds halfClosedIdleLimit, TunnelRegistry* registry) {
   auto tunnel = std::make_shared<Tunnel>(client, stream, halfClosedIdleLimit);
   if (registry != nullptr) tunnel->registration_ = registry->AddTunnel(*tunnel);
+  // Bytes of the client that went ahead of the relay's answer count as this direction's.
+  tunnel->moved[kToRelay] = static_cast<int64_t>(stream->TakenAhead());
   // Each derives its group's logger only for its closing record.
   startTransfer(ex, stream, std::move(fromClient), tunnel, kToRelay, logger, toRelayGroup);
   startTransfer(ex, std::move(client), std::move(stream), std::move(tunnel), kToClient,

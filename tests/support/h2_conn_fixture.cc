@@ -139,7 +139,7 @@ std::pair<Opened, base::Error> H2ConnFixture::Open(
     std::shared_ptr<http2::TunnelStream> stream) {
   if (!stream) stream = std::make_shared<http2::TunnelStream>();
   base::Error err = RunOn(io_, conn->Open(req, stream));
-  Opened opened{stream->status(), stream->responseHeaders(), stream};
+  Opened opened{stream->status(), stream};
   return {std::move(opened), err};
 }
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include "base/log.h"
-#include "base/pipe.h"
 #include "dev_relay/relay.h"
 #include "http2/relay_connection.h"
 #include "http2/tunnel_stream.h"
@@ -66,7 +65,6 @@ boost::asio::awaitable<bool> CloseStream(std::shared_ptr<http2::TunnelStream> st
 // What H2ConnFixture::Open gives: the relay's answer and the stream it came on.
 struct Opened {
   int status = 0;
-  http2::HeaderFields headers;
   std::shared_ptr<http2::TunnelStream> body;
 };
 

@@ -77,6 +77,12 @@ struct RelayOptions {
   uint32_t goawayAfterStreams = 0;
   ResetMode resetStreams = ResetMode::kNone;
   uint32_t resetCode = 0x8;  // CANCEL
+  // Serve an authorised request only once this many bytes of DATA came on its stream ahead of
+  // the answer (they are kept, and passed on once the destination is connected). 0: at once.
+  uint32_t answerAfterBytes = 0;
+  // The first this many authorised requests (across all connections) are reset with resetCode
+  // instead of served (after answerAfterBytes, when set).
+  uint32_t resetFirstRequests = 0;
   // Stop reading from client connections (runtime toggle too).
   bool stopReading = false;
   // Accept new TCP connections and drop them at once (runtime toggle too).

@@ -410,6 +410,22 @@ void RelaySession::OnRequest(const std::shared_ptr<RelayStream>& stream) {
     stream->AnswerAndEnd(407);
     return;
   }
+  if (o.answerAfterBytes > 0) {
+    stream->HoldUntilBytes(o.answerAfterBytes,
+                           [this](const std::shared_ptr<RelayStream>& s) { Serve(s); });
+    return;
+  }
+  Serve(stream);
+}
+
+void RelaySession::Serve(const std::shared_ptr<RelayStream>& stream) {
+  const RelayOptions& o = state_.opts;
+  const bool forward = stream->method() != "CONNECT";
+  if (state_.firstRequestsReset < o.resetFirstRequests) {
+    ++state_.firstRequestsReset;
+    stream->Reset(state_.resetCode.load());
+    return;
+  }
   switch (state_.resetStreams.load()) {
     case ResetMode::kInsteadOfAnswer:
       stream->Reset(state_.resetCode.load());

@@ -65,6 +65,8 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
  private:
   bool InitH2();
   void OnRequest(const std::shared_ptr<RelayStream>& stream);
+  // Serves an authorised request (after the bytes RelayOptions::answerAfterBytes asks for).
+  void Serve(const std::shared_ptr<RelayStream>& stream);
   // Misbehaves on purpose as the options ask; true when the request was handled that way.
   bool ActHostile(const std::shared_ptr<RelayStream>& stream);
   std::shared_ptr<RelayStream> Find(int32_t streamId) const;

@@ -33,6 +33,8 @@ struct RelayState {
   // SETTINGS_MAX_CONCURRENT_STREAMS announced to new connections, 0 included; -1: as the
   // options say.
   std::atomic<int64_t> announcedMaxStreams{-1};
+  // Authorised requests reset so far under RelayOptions::resetFirstRequests (relay's thread).
+  uint32_t firstRequestsReset = 0;
 
   // Idle connections of forwarded requests (RelayOptions::forwardHttp); the relay's thread
   // only. Cleared before the event loop goes away.

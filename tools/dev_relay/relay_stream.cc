@@ -141,6 +141,14 @@ void RelayStream::Reset(uint32_t code) {
   session_->Wake();
 }
 
+void RelayStream::HoldUntilBytes(uint64_t n,
+                                 std::function<void(const std::shared_ptr<RelayStream>&)> then) {
+  if (fromClient_ >= n) return then(shared_from_this());
+  phase_ = Phase::kHeld;
+  holdUntil_ = n;
+  afterHold_ = std::move(then);
+}
+
 void RelayStream::StartTunnel() {
   phase_ = Phase::kConnecting;
   Spawn(session_->executor(), Tunnel());
@@ -275,13 +283,20 @@ void RelayStream::ResumeData() {
 }
 
 void RelayStream::OnData(const uint8_t* data, size_t n) {
-  if (phase_ == Phase::kConnecting || phase_ == Phase::kOpen || phase_ == Phase::kForwarding) {
+  fromClient_ += n;
+  if (phase_ == Phase::kConnecting || phase_ == Phase::kOpen || phase_ == Phase::kForwarding ||
+      phase_ == Phase::kHeld) {
     // Room for a burst up front: growing by doubling would copy the bytes again and again.
     if (toDest_.capacity() < kWriteReserve) toDest_.reserve(kWriteReserve);
     toDest_.append(reinterpret_cast<const char*>(data), n);
     toDestReady_.Wake();
   } else {
     Consume(n);
+  }
+  if (phase_ == Phase::kHeld && fromClient_ >= holdUntil_) {
+    phase_ = Phase::kConnecting;
+    auto then = std::move(afterHold_);
+    then(shared_from_this());
   }
 }
 

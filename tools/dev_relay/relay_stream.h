@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,6 +64,9 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   void StartForward();
   // Sends RST_STREAM with |code|.
   void Reset(uint32_t code);
+  // Keeps the DATA that comes on the stream and calls |then| once |n| bytes of it arrived
+  // (at once when they already did); nothing when the stream closes first.
+  void HoldUntilBytes(uint64_t n, std::function<void(const std::shared_ptr<RelayStream>&)> then);
 
   // nghttp2 events for this stream.
   void OnData(const uint8_t* data, size_t n);
@@ -81,6 +85,7 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
  private:
   enum class Phase {
     kRequest,     // header block still arriving
+    kHeld,        // authorised, waiting for bytes ahead of the answer (kept for the destination)
     kConnecting,  // resolving and connecting to the destination
     kOpen,        // tunnel open: bytes flow both ways
     kForwarding,  // plain-http request: body to the origin, its response awaited
@@ -129,6 +134,10 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   // client sent END_STREAM (the destination's sending side is shut after the last byte).
   std::string toDest_, writing_;
   bool clientEnded_ = false;
+  uint64_t fromClient_ = 0;  // DATA bytes received in all
+  // HoldUntilBytes: the count awaited and what follows.
+  uint64_t holdUntil_ = 0;
+  std::function<void(const std::shared_ptr<RelayStream>&)> afterHold_;
   base::WakeSlot toDestReady_;
 };
 
