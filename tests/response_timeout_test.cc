@@ -7,6 +7,7 @@
 // development relay, a loopback echo origin, raw sockets as clients.
 #include "dev_relay/relay.h"
 #include "proxy/fixed_answers.h"
+#include "proxy/metrics.h"
 #include "proxy/socks5.h"
 #include "support/frontend_fixture.h"
 #include "support/loopback.h"
@@ -148,6 +149,9 @@ TEST_P(SilentRelay, ClientIsAnsweredAndClosedOthersCarryOn) {
   Start();
   tcp::socket healthy = Healthy();
   const int baseFds = testsupport::OpenFds(getpid());
+  auto& failures = proxy::metrics().setupFailures;
+  const auto timeoutsBefore = failures[proxy::index(proxy::SetupFailure::kResponseTimeout)];
+  const auto noTunnelBefore = failures[proxy::index(proxy::SetupFailure::kNoTunnel)];
 
   relay_->setHostile(HostileMode::kSilentResponse);
   ExpectAnsweredAndClosed(GetParam().road);
@@ -155,6 +159,8 @@ TEST_P(SilentRelay, ClientIsAnsweredAndClosedOthersCarryOn) {
 
   ExpectRecord({"msg=\"Failed to create TCP stream\"",
                 "err=\"http2: no response from the relay within 300ms\""});
+  EXPECT_EQ(failures[proxy::index(proxy::SetupFailure::kResponseTimeout)], timeoutsBefore + 1);
+  EXPECT_EQ(failures[proxy::index(proxy::SetupFailure::kNoTunnel)], noTunnelBefore);
   // One attempt, reset with CANCEL, on the healthy tunnel's connection.
   const auto streams = OriginStreams();
   ASSERT_EQ(streams.size(), 2u) << "the timed-out attempt was retried";

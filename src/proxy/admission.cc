@@ -1,6 +1,7 @@
 #include "proxy/admission.h"
 
 #include "base/hostport.h"
+#include "http2/h2_conn_errors.h"
 #include "proxy/fixed_answers.h"
 #include "proxy/metrics.h"
 #include "proxy/tracked_stream.h"
@@ -64,13 +65,15 @@ void countAnswered(http2::TunnelStream& stream) {
   if (e.road == Road::kSocks5) e.answer = 0;
 }
 
-void countRefusal(Refusal refusal) {
+// |timedOut|: the relay accepted the stream but did not answer it in time.
+void countRefusal(Refusal refusal, bool timedOut) {
   switch (refusal) {
     case Refusal::kNotAllowed:
       ++metrics().setupFailures[index(SetupFailure::kRefusedPort)];
       break;
     case Refusal::kNoTunnel:
-      ++metrics().setupFailures[index(SetupFailure::kNoTunnel)];
+      ++metrics().setupFailures[index(timedOut ? SetupFailure::kResponseTimeout
+                                               : SetupFailure::kNoTunnel)];
       break;
     case Refusal::kClientLeft:
       ++metrics().setupFailures[index(SetupFailure::kClientLeft)];
@@ -188,6 +191,7 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
   auto withReq = [&logger, &req] { return withRequest(logger, req); };
   const std::string& destination = req.url.host;
   AdmittedStream out{nullptr, Refusal::kNotAllowed, accessEntryFor(client, req)};
+  bool timedOut = false;
   // A stream the caller writes into is closed when no tunnel comes of it, releasing its writer.
   const std::shared_ptr<http2::TunnelStream> given = ahead.stream;
 
@@ -208,6 +212,7 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
     if (err || !stream) {
       withReq().Error("Failed to create TCP stream", {base::Err("err", err)});
       out.refusal = left ? Refusal::kClientLeft : Refusal::kNoTunnel;
+      timedOut = err.Is(http2::ErrNoResponse());
     } else {
       out.refusal = Refusal::kNone;
       out.stream = std::move(stream);
@@ -216,7 +221,7 @@ boost::asio::awaitable<AdmittedStream> openAdmittedStream(http2::Client* relay,
     }
   }
   if (out.refusal != Refusal::kNone) {
-    countRefusal(out.refusal);
+    countRefusal(out.refusal, timedOut);
     if (given) given->Close();
   }
   co_return out;
