@@ -6,6 +6,7 @@
 #include "support/process.h"
 #include "support/proxy_process.h"
 #include "support/tcp_client.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,8 +15,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,12 +68,14 @@ class Drain : public ::testing::Test {
 
   // The proxy with -drainTime |seconds|.
   std::unique_ptr<testsupport::ProxyProcess> StartProxy(int seconds,
-                                                        std::vector<std::string> env = {}) {
+                                                        std::vector<std::string> env = {},
+                                                        std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-drainTime", std::to_string(seconds)});
     auto p = std::make_unique<testsupport::ProxyProcess>(
         testsupport::ProxyOptions{.relayPort = relay_.port,
                                   .certFile = relay_.certFile.path(),
                                   .token = kToken,
-                                  .extra = {"-drainTime", std::to_string(seconds)},
+                                  .extra = std::move(extra),
                                   .env = std::move(env)});
     EXPECT_TRUE(p->ready) << p->proc->Stdout();
     return p;
@@ -130,10 +135,12 @@ TEST_F(Drain, DownloadInProgressFinishesThenTheProcessExits) {
 }
 
 // At the end of the drain time a tunnel still open is reset and counted as cut; one that its
-// client ended during the drain is counted as ended.
+// client ended during the drain is counted as ended. The access log tells the two apart.
 TEST_F(Drain, TunnelOpenAtTheDeadlineIsCut) {
   OriginServer origin(OriginServer::Mode::kEcho);
-  const auto proxy = StartProxy(2);
+  testsupport::TempDir dir;
+  const std::string accessLog = dir.path() + "/access.log";
+  const auto proxy = StartProxy(2, {}, {"-accessLog", accessLog});
   auto stays = testsupport::ConnectThrough(proxy->listenPort, origin.address());
   auto leaves = testsupport::ConnectThrough(proxy->listenPort, origin.address());
   ASSERT_TRUE(stays && leaves);
@@ -149,6 +156,12 @@ TEST_F(Drain, TunnelOpenAtTheDeadlineIsCut) {
   // The relay's side of the cut tunnel ends too.
   EXPECT_TRUE(origin.WaitForEnd(0, 10s));
   ExpectDrainedAndExited(*proxy->proc, 1, 1);
+
+  std::stringstream lines;
+  lines << std::ifstream(accessLog).rdbuf();
+  const std::string log = lines.str();
+  EXPECT_NE(log.find(" end=both\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" end=drain\n"), std::string::npos) << log;
 }
 
 // A second SIGTERM does not wait for the drain time.
