@@ -16,8 +16,7 @@ constexpr std::chrono::milliseconds kFlushTime{50};
 
 Drain::Drain(boost::asio::io_context& io, TunnelRegistry& registry,
              std::chrono::milliseconds drainTime, base::Logger logger)
-    : io_(io),
-      registry_(registry),
+    : registry_(registry),
       drainTime_(drainTime),
       logger_(std::move(logger)),
       deadline_(io),

@@ -46,7 +46,6 @@ class Drain {
   void Cut();
   void Finish();
 
-  boost::asio::io_context& io_;
   TunnelRegistry& registry_;
   std::chrono::milliseconds drainTime_;
   base::Logger logger_;
