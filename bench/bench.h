@@ -27,6 +27,9 @@ constexpr size_t kHttpBodySize = 100;
 // After D, U and P the client sends kDone and closes; the origin closes once the close comes
 // through (nghttpx keeps its stream to the relay open for good when the origin closes first).
 constexpr char kDone = 'C';
+// A connection that starts with "CONNECT " asks the origin to be its own HTTP/1.1 proxy: the
+// origin answers 200 and serves the connection as above from the next byte on.
+constexpr char kConnect = 'C';
 
 // Closes |s| when |limit| passes while the guard lives, so that a peer that never answers fails
 // the operation waiting on it instead of stalling the run.
@@ -56,6 +59,18 @@ class Deadline {
 // "origin listening on HOST:PORT" once it listens.
 int RunOrigin(const std::string& host, uint16_t port);
 
+// Delay mode: forwards every connection on 127.0.0.1:|port| (0: any free port) to
+// 127.0.0.1:|targetPort|, each byte |delayUs| after it arrived, each way; the first bytes of
+// every connection after the first wait |dialExtraMs| more. Prints "delay listening on
+// HOST:PORT" once it listens, then "connection accepted" for each connection; runs until killed.
+int RunDelay(uint16_t port, uint16_t targetPort, int delayUs, int dialExtraMs);
+
+// TLS front mode: terminates TLS on 127.0.0.1:|port| (0: any free port) with the certificate
+// and key in the PEM files, and passes each connection's plaintext on to 127.0.0.1:|targetPort|.
+// Prints "tls front listening on HOST:PORT" once it listens; runs until killed.
+int RunTlsFront(uint16_t port, uint16_t targetPort, const std::string& certFile,
+                const std::string& keyFile);
+
 struct LoadConfig {
   std::string proxyHost = "127.0.0.1";
   uint16_t proxyPort = 0;  // 0: connect to the origin directly (the ceiling)
@@ -74,6 +89,19 @@ struct LoadConfig {
   // Tunnels are opened with SOCKS5 (greeting, then CONNECT, each awaiting its reply) instead of
   // an HTTP CONNECT; every figure's name then starts with "socks5_".
   bool socks5 = false;
+  // Put before every figure's name (after it, "socks5_" when socks5 is set).
+  std::string prefix;
+  // The relay's round trip as the delaying forwarder makes it; when set, set-up and burst
+  // times are also given in round trips ("_rtt" figures).
+  double relayRttMs = 0;
+  // The burst test: tunnels opened at once; tunnels held first (the last of them makes the
+  // proxy dial a spare connection), of which burstClose are reset before the burst; the wait
+  // before the burst, and before the second burst (for the dial to finish).
+  int burst = 50;
+  int burstHold = 82;
+  int burstClose = 60;
+  int burstSettleMs = 100;
+  int burstSpareWaitMs = 3000;
   std::vector<std::string> tests{"download", "upload", "latency", "parallel"};
 };
 

@@ -1,6 +1,7 @@
 // The client side of the load tool: opens tunnels through a proxy (or straight to the origin)
-// and measures throughput, set-up latency, CPU time per GiB and memory per idle tunnel; and
-// sends plain HTTP requests through it on keep-alive connections.
+// and measures throughput, set-up latency, CPU time per GiB, memory per idle tunnel and a burst of
+// tunnels during a dial of the proxy's; and sends plain HTTP requests through it on keep-alive
+// connections.
 #include "bench.h"
 
 #include "proxy/socks5.h"
@@ -37,6 +38,11 @@ void Figure(const std::string& name, double value, const char* unit) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// With a relay that far away (cfg.relayRttMs), prints |ms| as "<name>_rtt": in relay round trips.
+void RoundTrips(const LoadConfig& cfg, const std::string& name, double ms) {
+  if (cfg.relayRttMs > 0) Figure(name + "_rtt", ms / cfg.relayRttMs, "rtt");
+}
 
 // Bounds for one tunnel: opening it or one echo, and one bulk transfer.
 constexpr auto kStepLimit = std::chrono::seconds(10);
@@ -252,9 +258,10 @@ awaitable<void> Latency(const LoadConfig& cfg) {
   auto pct = [&](double p) {
     return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
   };
-  Figure("latency_p50_us", pct(0.50), "us");
-  Figure("latency_p90_us", pct(0.90), "us");
-  Figure("latency_p99_us", pct(0.99), "us");
+  for (auto [name, p] : {std::pair{"p50", 0.50}, {"p90", 0.90}, {"p99", 0.99}}) {
+    Figure(std::string("latency_") + name + "_us", pct(p), "us");
+    RoundTrips(cfg, std::string("latency_") + name, pct(p) / 1000);
+  }
   if (errors) Figure("latency_errors", errors, "count");
 }
 
@@ -346,6 +353,65 @@ awaitable<void> Idle(const LoadConfig& cfg) {
            "KiB");
   }
   Figure("idle_errors", errors, "count");
+}
+
+// Closes |s| with a reset (no lingering FIN), as a client that gives up does: the proxy resets
+// the tunnel's stream at once, whatever the relay does with a stream's end.
+void Abort(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
+// Opens cfg.burst tunnels at once, each proven by one echoed byte; returns the milliseconds
+// until the last of them has its byte back, and adds the failures to |errors|.
+awaitable<double> BurstOnce(const LoadConfig& cfg, std::vector<tcp::socket>& out, int& errors) {
+  auto t0 = Clock::now();
+  errors += co_await OpenMany(cfg, out, cfg.burst, true, cfg.burst);
+  co_return Seconds(Clock::now() - t0) * 1e3;
+}
+
+awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+// A burst of tunnels while the proxy dials a spare relay connection, and the same burst once
+// that connection is up. cfg.burstHold tunnels are opened and held, the last one alone: with a
+// relay that takes 100 streams per connection, relay-proxy dials a spare connection when a
+// selection leaves fewer than 20 free, so the 82nd starts the dial. cfg.burstClose of them are
+// reset again so that the connection in use has room for the whole burst, and the burst is
+// opened at once while the dial is still on (the delaying forwarder holds every dial after the
+// proxy's first; bench/run.sh). Then the burst is reset, the dial is given time to finish, and
+// the same burst is opened again.
+awaitable<void> Burst(const LoadConfig& cfg) {
+  const std::string name = "burst" + std::to_string(cfg.burst);
+  {
+    auto s = co_await OpenTunnel(cfg);
+    if (s) co_await EchoOne(*s);
+    if (s) Abort(*s);
+  }
+  std::vector<tcp::socket> held, burst;
+  int errors = co_await OpenMany(cfg, held, std::max(0, cfg.burstHold - 1), true, 10);
+  errors += co_await OpenMany(cfg, held, cfg.burstHold, true, 1);
+  for (int i = 0; i < cfg.burstClose && !held.empty(); ++i) {
+    Abort(held.back());
+    held.pop_back();
+  }
+  co_await Sleep(std::chrono::milliseconds(cfg.burstSettleMs));
+  const double dial = co_await BurstOnce(cfg, burst, errors);
+  for (auto& s : burst) Abort(s);
+  burst.clear();
+  co_await Sleep(std::chrono::milliseconds(cfg.burstSpareWaitMs));
+  const double noDial = co_await BurstOnce(cfg, burst, errors);
+  for (auto& s : burst) Abort(s);
+  for (auto& s : held) Abort(s);
+  Figure(name + "_dial_ms", dial, "ms");
+  Figure(name + "_nodial_ms", noDial, "ms");
+  RoundTrips(cfg, name + "_dial", dial);
+  RoundTrips(cfg, name + "_nodial", noDial);
+  if (noDial > 0) Figure(name + "_dial_over_nodial", dial / noDial, "ratio");
+  if (errors) Figure(name + "_errors", errors, "count");
 }
 
 // One keep-alive HTTP client connection and what it has read past the last response.
@@ -456,6 +522,7 @@ awaitable<void> Run(const LoadConfig& cfg) {
       for (int n : cfg.parallel) co_await Parallel(cfg, n);
     }
     if (t == "idle") co_await Idle(cfg);
+    if (t == "burst") co_await Burst(cfg);
     if (t == "keepalive") {
       int errors = 0;
       for (int conns : cfg.keepaliveConns) errors += co_await Keepalive(cfg, std::max(1, conns));
@@ -468,7 +535,7 @@ awaitable<void> Run(const LoadConfig& cfg) {
 
 int RunLoad(const LoadConfig& cfg) {
   RaiseNofile();
-  figurePrefix = cfg.socks5 ? "socks5_" : "";
+  figurePrefix = cfg.prefix + (cfg.socks5 ? "socks5_" : "");
   asio::io_context io(1);
   int status = 0;
   asio::co_spawn(io, Run(cfg), [&](std::exception_ptr e) {

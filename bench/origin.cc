@@ -1,4 +1,5 @@
-// The origin of the load tool: source, sink, echo and a keep-alive HTTP/1.1 server on one port.
+// The origin of the load tool: source, sink, echo and a keep-alive HTTP/1.1 server on one port,
+// each also behind an HTTP/1.1 CONNECT to the origin itself.
 #include "bench.h"
 
 #include <algorithm>
@@ -119,11 +120,46 @@ awaitable<void> AwaitDone(tcp::socket& s) {
   if (done) co_await ReadUntilDone(s, kDoneLimit);
 }
 
+// Reads the rest of an HTTP/1.1 CONNECT head (its first byte, kConnect, is read) and answers
+// 200: the origin is then its own CONNECT backend, for a relay that passes CONNECT streams on to
+// an HTTP/1.1 proxy. The head is read up to its end and no further (peeked first), so that
+// bytes sent right behind it stay in the socket for the service they pick.
+awaitable<bool> AcceptConnect(tcp::socket& s) {
+  Deadline deadline(s, std::chrono::seconds(10));
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
+    if (wec) co_return false;
+    boost::system::error_code ec;
+    const size_t n = s.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
+    if (ec || n == 0) co_return false;
+    const std::string_view seen(buf.data(), n);
+    const size_t end = seen.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      if (n == buf.size()) co_return false;  // no head is that long
+      // The peer may send the head in pieces: give it a moment rather than spin on the peek.
+      asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(1));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    auto [rec, r] = co_await asio::async_read(s, asio::buffer(buf.data(), end + 4), kTuple);
+    if (rec) co_return false;
+    static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+    auto [aec, a] = co_await asio::async_write(s, asio::buffer(kEstablished), kTuple);
+    co_return !aec;
+  }
+}
+
 awaitable<void> Serve(tcp::socket s) {
   s.set_option(tcp::no_delay(true));
   char cmd = 0;
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(&cmd, 1), kTuple);
   if (ec) co_return;
+  if (cmd == kConnect) {
+    if (!co_await AcceptConnect(s)) co_return;
+    auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(&cmd, 1), kTuple);
+    if (ec2) co_return;
+  }
   if (cmd == kEcho) {
     co_await Echo(s);
     co_return;
