@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,15 @@ class Deadline {
   asio::steady_timer timer_;
   std::shared_ptr<bool> alive_;
 };
+
+// Opens a listening socket on |host|:|port| (0: any free port) and prints "|what| listening on
+// HOST:PORT".
+tcp::acceptor Listen(asio::io_context& io, const std::string& host, uint16_t port,
+                     const char* what);
+
+// Accepts connections on |acc| for good and hands each to |serve|; after a failed accept (out of
+// descriptors, say) it waits 10 ms rather than spin.
+asio::awaitable<void> AcceptForever(tcp::acceptor& acc, std::function<void(tcp::socket)> serve);
 
 // Origin mode: serves the commands and HTTP on |port| (0: any free port) until killed. Prints
 // "origin listening on HOST:PORT" once it listens.

@@ -143,39 +143,28 @@ awaitable<void> Forward(tcp::socket client, DelayConfig cfg, bool first) {
   asio::co_spawn(ex, Write(link, link->client, link->down), asio::detached);
 }
 
-awaitable<void> Accept(tcp::acceptor& acc, DelayConfig cfg) {
-  bool first = true;
-  for (;;) {
-    auto [ec, s] = co_await acc.async_accept(kTuple);
-    if (ec) {
-      asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(10));
-      co_await t.async_wait(kTuple);
-      continue;
-    }
-    // One line per connection, so that a run can count the proxy's dials.
-    std::printf("connection accepted\n");
-    std::fflush(stdout);
-    asio::co_spawn(acc.get_executor(), Forward(std::move(s), cfg, first), asio::detached);
-    first = false;
-  }
-}
-
 }  // namespace
 
 int RunDelay(uint16_t port, uint16_t targetPort, int delayUs, int dialExtraMs) {
   RaiseNofile();
   asio::io_context io(1);
-  tcp::acceptor acc(io);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  acc.open(ep.protocol());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(4096);
-  std::printf("delay listening on 127.0.0.1:%u\n", acc.local_endpoint().port());
-  std::fflush(stdout);
+  tcp::acceptor acc = Listen(io, "127.0.0.1", port, "delay");
   DelayConfig cfg{targetPort, std::chrono::microseconds(delayUs),
                   std::chrono::milliseconds(dialExtraMs)};
-  asio::co_spawn(io, Accept(acc, cfg), asio::detached);
+  auto ex = io.get_executor();
+  bool first = true;
+  asio::co_spawn(io,
+                 AcceptForever(acc,
+                               [ex, cfg, &first](tcp::socket s) {
+                                 // One line per connection, so that a run can count the proxy's
+                                 // dials.
+                                 std::printf("connection accepted\n");
+                                 std::fflush(stdout);
+                                 asio::co_spawn(ex, Forward(std::move(s), cfg, first),
+                                                asio::detached);
+                                 first = false;
+                               }),
+                 asio::detached);
   io.run();
   return 0;
 }

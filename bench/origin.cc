@@ -182,33 +182,18 @@ awaitable<void> Serve(tcp::socket s) {
   co_await AwaitDone(s);
 }
 
-awaitable<void> Accept(tcp::acceptor& acc) {
-  for (;;) {
-    auto [ec, s] = co_await acc.async_accept(kTuple);
-    if (ec) {
-      // Out of descriptors or similar: try again shortly rather than spin.
-      asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(10));
-      co_await t.async_wait(kTuple);
-      continue;
-    }
-    asio::co_spawn(acc.get_executor(), Serve(std::move(s)), asio::detached);
-  }
-}
-
 }  // namespace
 
 int RunOrigin(const std::string& host, uint16_t port) {
   RaiseNofile();
   asio::io_context io(1);
-  tcp::acceptor acc(io);
-  tcp::endpoint ep(asio::ip::make_address(host), port);
-  acc.open(ep.protocol());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(4096);
-  std::printf("origin listening on %s:%u\n", host.c_str(), acc.local_endpoint().port());
-  std::fflush(stdout);
-  asio::co_spawn(io, Accept(acc), asio::detached);
+  tcp::acceptor acc = Listen(io, host, port, "origin");
+  auto ex = io.get_executor();
+  asio::co_spawn(
+      io,
+      AcceptForever(
+          acc, [ex](tcp::socket s) { asio::co_spawn(ex, Serve(std::move(s)), asio::detached); }),
+      asio::detached);
   io.run();
   return 0;
 }

@@ -46,23 +46,14 @@ struct Link {
   }
 };
 
-awaitable<void> Up(std::shared_ptr<Link> link) {
+// Passes what |from| reads on to |to| until either fails; then closes both ends.
+template <typename From, typename To>
+awaitable<void> Pump(std::shared_ptr<Link> link, From& from, To& to) {
   std::vector<char> buf(kChunk);
   for (;;) {
-    auto [ec, n] = co_await link->client.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(link->backend, asio::buffer(buf.data(), n), kTuple);
-    if (wec) break;
-  }
-  link->Close();
-}
-
-awaitable<void> Down(std::shared_ptr<Link> link) {
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    auto [ec, n] = co_await link->backend.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-    auto [wec, w] = co_await asio::async_write(link->client, asio::buffer(buf.data(), n), kTuple);
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
     if (wec) break;
   }
   link->Close();
@@ -83,20 +74,8 @@ awaitable<void> Serve(tcp::socket s, ssl::context& ctx, uint16_t targetPort) {
   if (cec) co_return;
   backend.set_option(tcp::no_delay(true));
   auto link = std::make_shared<Link>(std::move(client), std::move(backend));
-  asio::co_spawn(ex, Up(link), asio::detached);
-  asio::co_spawn(ex, Down(link), asio::detached);
-}
-
-awaitable<void> Accept(tcp::acceptor& acc, ssl::context& ctx, uint16_t targetPort) {
-  for (;;) {
-    auto [ec, s] = co_await acc.async_accept(kTuple);
-    if (ec) {
-      asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(10));
-      co_await t.async_wait(kTuple);
-      continue;
-    }
-    asio::co_spawn(acc.get_executor(), Serve(std::move(s), ctx, targetPort), asio::detached);
-  }
+  asio::co_spawn(ex, Pump(link, link->client, link->backend), asio::detached);
+  asio::co_spawn(ex, Pump(link, link->backend, link->client), asio::detached);
 }
 
 }  // namespace
@@ -112,15 +91,15 @@ int RunTlsFront(uint16_t port, uint16_t targetPort, const std::string& certFile,
   SSL_CTX_set_ciphersuites(ctx.native_handle(), kCipherSuites);
   SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), SelectAlpn, nullptr);
-  tcp::acceptor acc(io);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  acc.open(ep.protocol());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(4096);
-  std::printf("tls front listening on 127.0.0.1:%u\n", acc.local_endpoint().port());
-  std::fflush(stdout);
-  asio::co_spawn(io, Accept(acc, ctx, targetPort), asio::detached);
+  tcp::acceptor acc = Listen(io, "127.0.0.1", port, "tls front");
+  auto ex = io.get_executor();
+  asio::co_spawn(io,
+                 AcceptForever(acc,
+                               [ex, &ctx, targetPort](tcp::socket s) {
+                                 asio::co_spawn(ex, Serve(std::move(s), ctx, targetPort),
+                                                asio::detached);
+                               }),
+                 asio::detached);
   io.run();
   return 0;
 }
