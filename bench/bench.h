@@ -70,8 +70,8 @@ asio::awaitable<void> AcceptForever(tcp::acceptor& acc, std::function<void(tcp::
 int RunOrigin(const std::string& host, uint16_t port);
 
 // Delay mode: forwards every connection on 127.0.0.1:|port| (0: any free port) to
-// 127.0.0.1:|targetPort|, each byte |delayUs| after it arrived, each way; the first bytes of
-// every connection after the first wait |dialExtraMs| more. Prints "delay listening on
+// 127.0.0.1:|targetPort|, each byte |delayUs| after it arrived, each way; the first bytes a
+// client sends on each connection wait |dialExtraMs| more. Prints "delay listening on
 // HOST:PORT" once it listens, then "connection accepted" for each connection; runs until killed.
 int RunDelay(uint16_t port, uint16_t targetPort, int delayUs, int dialExtraMs);
 

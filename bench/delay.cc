@@ -1,7 +1,7 @@
 // The delaying forwarder of the load tool: stands in front of a relay on loopback and passes
 // every byte on a fixed time after it arrived, each way, so that the relay seems that far away.
 // A connection's first bytes can be held longer still (a slow dial: a TLS handshake that takes
-// more round trips, or a lost SYN) while the other connections keep their delay.
+// more round trips, or a lost SYN); what follows them keeps the delay, behind them.
 #include "bench.h"
 
 #include <cstdio>
@@ -125,7 +125,7 @@ struct DelayConfig {
   Clock::duration dialExtra;
 };
 
-awaitable<void> Forward(tcp::socket client, DelayConfig cfg, bool first) {
+awaitable<void> Forward(tcp::socket client, DelayConfig cfg) {
   auto ex = client.get_executor();
   tcp::socket relay(ex);
   auto [ec] = co_await relay.async_connect(
@@ -134,9 +134,7 @@ awaitable<void> Forward(tcp::socket client, DelayConfig cfg, bool first) {
   client.set_option(tcp::no_delay(true));
   relay.set_option(tcp::no_delay(true));
   auto link = std::make_shared<Link>(std::move(client), std::move(relay));
-  // The first connection is the proxy's start-up dial; every later one is a dial of the pool.
-  const Clock::duration extra = first ? Clock::duration::zero() : cfg.dialExtra;
-  asio::co_spawn(ex, Read(link, link->client, link->up, cfg.delay, extra), asio::detached);
+  asio::co_spawn(ex, Read(link, link->client, link->up, cfg.delay, cfg.dialExtra), asio::detached);
   asio::co_spawn(ex, Read(link, link->relay, link->down, cfg.delay, Clock::duration::zero()),
                  asio::detached);
   asio::co_spawn(ex, Write(link, link->relay, link->up), asio::detached);
@@ -152,17 +150,14 @@ int RunDelay(uint16_t port, uint16_t targetPort, int delayUs, int dialExtraMs) {
   DelayConfig cfg{targetPort, std::chrono::microseconds(delayUs),
                   std::chrono::milliseconds(dialExtraMs)};
   auto ex = io.get_executor();
-  bool first = true;
   asio::co_spawn(io,
                  AcceptForever(acc,
-                               [ex, cfg, &first](tcp::socket s) {
+                               [ex, cfg](tcp::socket s) {
                                  // One line per connection, so that a run can count the proxy's
                                  // dials.
                                  std::printf("connection accepted\n");
                                  std::fflush(stdout);
-                                 asio::co_spawn(ex, Forward(std::move(s), cfg, first),
-                                                asio::detached);
-                                 first = false;
+                                 asio::co_spawn(ex, Forward(std::move(s), cfg), asio::detached);
                                }),
                  asio::detached);
   io.run();

@@ -381,8 +381,8 @@ awaitable<void> Sleep(std::chrono::milliseconds d) {
 // relay that takes 100 streams per connection, relay-proxy dials a spare connection when a
 // selection leaves fewer than 20 free, so the 82nd starts the dial. cfg.burstClose of them are
 // reset again so that the connection in use has room for the whole burst, and the burst is
-// opened at once while the dial is still on (the delaying forwarder holds every dial after the
-// proxy's first; bench/run.sh). Then the burst is reset, the dial is given time to finish, and
+// opened at once while the dial is still on (the delaying forwarder holds every dial long;
+// bench/run.sh). Then the burst is reset, the dial is given time to finish, and
 // the same burst is opened again.
 awaitable<void> Burst(const LoadConfig& cfg) {
   const std::string name = "burst" + std::to_string(cfg.burst);

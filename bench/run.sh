@@ -23,7 +23,7 @@
 # proxies are started afresh behind a delaying forwarder (half the round trip each way) and take
 # DELAY_TESTS (latency,burst by default): DELAY_LATENCY_COUNT set-ups (100 by default), and the
 # burst of BURST tunnels (50) opened at once while the proxy dials a spare connection (the
-# forwarder holds every dial after the proxy's first BURST_DIAL_MS more, 1000 by default: a dial
+# forwarder holds the first bytes of every dial BURST_DIAL_MS more, 1000 by default: a dial
 # whose SYN was lost) against the same burst without a dial. Their figures start with
 # "rttN_", and carry "_rtt" twins in relay round trips.
 #
