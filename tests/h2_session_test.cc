@@ -682,6 +682,34 @@ TEST_F(H2SessionTest, GoawayRefusesLaterStreamsAndEndsTheSessionAfterTheLast) {
   EXPECT_EQ(session_.state(), H2Session::State::kFailed) << "nothing left to send or read";
 }
 
+// Our orderly GOAWAY (NO_ERROR, last stream 0) goes out once, however often asked; the open
+// stream goes on. The relay's own GOAWAY arriving while ours is queued changes none of that:
+// ours is not taken for a relay error, and the spent session ends as a plain close.
+TEST_F(H2SessionTest, OwnGoawayLetsTheOpenStreamFinishWhateverTheRelaySays) {
+  testsupport::LogCapture logs;
+  testsupport::DefaultLoggerScope scope(logs.logger());
+  auto st = Open();
+  Sent();
+  Feed(Answer(3));
+  session_.GoAway();
+  EXPECT_EQ(session_.state(), H2Session::State::kClosing);
+  EXPECT_FALSE(session_.CanOpen());
+  Feed(H2Frame(kGoaway, 0, 0, Be32(3) + Be32(0)));
+  session_.GoAway();
+  auto goaways = OfType(Sent(), kGoaway);
+  ASSERT_EQ(goaways.size(), 1u);
+  EXPECT_EQ(goaways[0].payload, Be32(0) + Be32(0));
+  EXPECT_EQ(session_.state(), H2Session::State::kClosing) << "the stream is still open";
+
+  Feed(H2Frame(kData, 0, 3, "still here"));
+  EXPECT_EQ(ReadAvailable(*st), "still here");
+  st->Close();
+  EXPECT_TRUE(OfType(Sent(), kGoaway).empty());
+  EXPECT_EQ(session_.state(), H2Session::State::kFailed) << "nothing left to send or read";
+  EXPECT_TRUE(session_.error().Is(http2::ErrConnClosed())) << session_.error().Text();
+  EXPECT_TRUE(logs.Find("protocol error").empty());
+}
+
 // ---- Frames that break the protocol ----
 
 struct BadCase {

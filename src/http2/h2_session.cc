@@ -64,6 +64,7 @@ base::Error H2Session::Start() {
   int rv = nghttp2_session_client_new2(&session_, ClientSessionCallbacks(), this, opt);
   nghttp2_option_del(opt);
   if (rv != 0) return LibError(rv);
+  if (phase_ == Phase::kNotStarted) phase_ = Phase::kOpen;
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -82,25 +83,36 @@ base::Error H2Session::Start() {
 }
 
 H2Session::State H2Session::state() const {
-  if (err_) return State::kFailed;
-  if (closing_ || terminated_ || goingAway_) return State::kClosing;
-  return State::kOpen;
+  switch (phase_) {
+    case Phase::kNotStarted:
+    case Phase::kOpen:
+      return State::kOpen;
+    case Phase::kClosing:
+    case Phase::kGoingAway:
+    case Phase::kTerminating:
+      return State::kClosing;
+    case Phase::kLastWords:
+    case Phase::kFailed:
+      break;
+  }
+  return State::kFailed;
 }
 
 bool H2Session::CanOpen() const {
-  if (state() != State::kOpen || session_ == nullptr) return false;
+  if (phase_ != Phase::kOpen) return false;
   const uint64_t next = nghttp2_session_get_next_stream_id(session_);
   return next < uint64_t{std::numeric_limits<int32_t>::max()};
 }
 
 bool H2Session::WantsWrite() const {
-  return (!err_ || lastWords_) && session_ != nullptr && nghttp2_session_want_write(session_) != 0;
+  return phase_ != Phase::kNotStarted && phase_ != Phase::kFailed &&
+         nghttp2_session_want_write(session_) != 0;
 }
 
 base::Error H2Session::Feed(std::span<const uint8_t> bytes) {
-  if (err_) return err_;
+  if (Failed()) return err_;
   const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
-  if (lostCredit_ > 0 && !err_) {
+  if (lostCredit_ > 0 && !Failed()) {
     nghttp2_session_consume_connection(session_, lostCredit_);
     lostCredit_ = 0;
   }
@@ -117,16 +129,16 @@ base::Error H2Session::Feed(std::span<const uint8_t> bytes) {
           err);
     return err;
   }
-  if (!err_) EndIfSpent();
+  if (!Failed()) EndIfSpent();
   return {};
 }
 
 base::Error H2Session::Drain(Sink& sink, size_t max) {
-  if (err_ && !lastWords_) return err_;
+  if (phase_ == Phase::kFailed) return err_;
   sink_ = &sink;
   size_t put = 0;
   base::Error err;
-  while (put < max && (!err_ || lastWords_)) {
+  while (put < max && phase_ != Phase::kFailed) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
@@ -140,14 +152,15 @@ base::Error H2Session::Drain(Sink& sink, size_t max) {
   sink_ = nullptr;
   sinkErr_ = {};
   if (err) {
-    lastWords_ = false;
+    // Nothing more goes out, last words or not.
+    if (phase_ == Phase::kLastWords) phase_ = Phase::kFailed;
     Fail(err);
     return err;
   }
-  if (err_) {
+  if (Failed()) {
     // A failed session's last words are out once its GOAWAY is (OnFrameSend), or once
     // nothing is left.
-    if (nghttp2_session_want_write(session_) == 0) lastWords_ = false;
+    if (nghttp2_session_want_write(session_) == 0) phase_ = Phase::kFailed;
     return {};
   }
   EndIfSpent();
@@ -158,7 +171,7 @@ void H2Session::EndIfSpent() {
   // Nothing more to read or send: a GOAWAY (the relay's or ours) with no stream left, or a
   // closing session that has nothing left.
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-    Fail(terminated_ ? terminateErr_ : ErrConnClosed());
+    Fail(phase_ == Phase::kTerminating ? terminateErr_ : ErrConnClosed());
   }
 }
 
@@ -180,15 +193,20 @@ void H2Session::DeliverHeld() {
   holding_.clear();  // the last references may go here
 }
 
-void H2Session::Fail(base::Error err) {
-  if (err_) return;
+void H2Session::Fail(base::Error err) { FailAs(Phase::kFailed, std::move(err)); }
+
+void H2Session::FailAs(Phase phase, base::Error err) {
+  if (Failed()) return;
+  phase_ = phase;
   err_ = err ? std::move(err) : ErrConnClosed();
   while (!streams_.empty()) Finish(streams_.front(), err_);
 }
 
 void H2Session::GoAway() {
-  if (err_ || goingAway_ || session_ == nullptr) return;
-  goingAway_ = true;
+  // Not from a session not started, nor twice; a session whose terminating GOAWAY is out, or
+  // that failed, sends no other.
+  if (phase_ != Phase::kOpen && phase_ != Phase::kClosing) return;
+  phase_ = Phase::kGoingAway;
   // The relay opens no stream of its own, so none is acknowledged: the last stream id is 0.
   if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0) != 0) {
     Fail(ErrConnClosed());
@@ -198,12 +216,13 @@ void H2Session::GoAway() {
 }
 
 void H2Session::Abort(uint32_t code, std::string_view debug, base::Error err) {
-  if (err_) return;
+  if (Failed()) return;
   // The streams end now; the GOAWAY follows whatever was queued before it, and nothing after.
-  lastWords_ = nghttp2_submit_goaway(
-                   session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                   code, reinterpret_cast<const uint8_t*>(debug.data()), debug.size()) == 0;
-  Fail(std::move(err));
+  const bool queued =
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), code,
+                            reinterpret_cast<const uint8_t*>(debug.data()), debug.size()) == 0;
+  FailAs(queued ? Phase::kLastWords : Phase::kFailed, std::move(err));
 }
 
 base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
@@ -228,20 +247,20 @@ base::Error H2Session::Open(const TunnelRequest& req, TunnelStream& stream) {
 }
 
 void H2Session::Credit(const TunnelStream& stream, size_t n) {
-  if (err_ || n == 0) return;
+  if (Failed() || n == 0) return;
   // Also after the stream has left: the connection's window still gets the credit.
   nghttp2_session_consume(session_, stream.id(), n);
   if (nghttp2_session_want_write(session_)) WantWrite();
 }
 
 void H2Session::ReturnConnectionCredit(size_t n) {
-  if (err_ || n == 0) return;
+  if (Failed() || n == 0) return;
   nghttp2_session_consume_connection(session_, n);
   if (nghttp2_session_want_write(session_)) WantWrite();
 }
 
 void H2Session::SendReady(TunnelStream& stream) {
-  if (err_ || !stream.AttachedTo(*this)) return;
+  if (Failed() || !stream.AttachedTo(*this)) return;
   if (stream.Outgoing().empty() && !stream.SendEnded()) return;
   nghttp2_data_provider provider{};
   provider.read_callback = ReadRequestBodyCallback;
@@ -256,7 +275,7 @@ void H2Session::SendReady(TunnelStream& stream) {
 
 void H2Session::Cancel(TunnelStream& stream, uint32_t code) {
   if (!stream.AttachedTo(*this)) return;
-  if (!err_) {
+  if (!Failed()) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), code);
     WantWrite();
   }
@@ -266,7 +285,7 @@ void H2Session::Cancel(TunnelStream& stream, uint32_t code) {
 void H2Session::ResponseTimedOut(TunnelStream& stream, base::Error err) {
   if (!stream.AttachedTo(*this) || !stream.AwaitingResponse()) return;
   const bool blocked = blockStream_ == stream.id();
-  if (!err_) {
+  if (!Failed()) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_CANCEL);
     WantWrite();
   }
@@ -284,13 +303,17 @@ void H2Session::Finish(TunnelStream& stream, base::Error err) {
   streams_.erase(streams_.iterator_to(stream));
   --relayMetrics().streamsOpen;
   // From here on the callbacks no longer find the stream, whatever frames still come for it.
-  if (!err_ || session_ != nullptr)
-    nghttp2_session_set_stream_user_data(session_, stream.id(), nullptr);
+  if (session_ != nullptr) nghttp2_session_set_stream_user_data(session_, stream.id(), nullptr);
   stream.OnClosed(std::move(err));
   observer_.OnStreamGone();
 }
 
 void H2Session::WantWrite() { observer_.OnWantWrite(); }
+
+void H2Session::RelayClosing() {
+  // Our own GOAWAY, or a failure, already stops new streams; nothing else changes.
+  if (phase_ == Phase::kOpen) phase_ = Phase::kClosing;
+}
 
 TunnelStream* H2Session::StreamOf(int32_t id) const {
   return static_cast<TunnelStream*>(nghttp2_session_get_stream_user_data(session_, id));
@@ -333,7 +356,7 @@ int H2Session::OnFrameRecv(const nghttp2_frame& frame) {
     case NGHTTP2_RST_STREAM: {
       const uint32_t code = frame.rst_stream.error_code;
       // The relay marks this connection as not to be reused.
-      if (code == NGHTTP2_PROTOCOL_ERROR) closing_ = true;
+      if (code == NGHTTP2_PROTOCOL_ERROR) RelayClosing();
       if (TunnelStream* st = StreamOf(frame.hd.stream_id)) {
         base::Error err;
         // The relay ended its side and then stopped taking ours: a close, not a failure. What
@@ -363,7 +386,7 @@ int H2Session::OnFrameRecv(const nghttp2_frame& frame) {
       break;
     }
     case NGHTTP2_GOAWAY:
-      closing_ = true;
+      RelayClosing();
       break;
     default:
       break;
@@ -409,13 +432,13 @@ int H2Session::OnFrameSend(const nghttp2_frame& frame) {
       }
       break;
     case NGHTTP2_GOAWAY: {
-      if (err_) {
+      if (Failed()) {
         // The last words of a failed session, whose failure has been told.
-        lastWords_ = false;
+        phase_ = Phase::kFailed;
         break;
       }
       // An orderly GOAWAY of our own says nothing about the relay.
-      if (goingAway_ && frame.goaway.error_code == NGHTTP2_NO_ERROR) break;
+      if (phase_ == Phase::kGoingAway && frame.goaway.error_code == NGHTTP2_NO_ERROR) break;
       // Otherwise the session sends GOAWAY only when the relay broke the protocol.
       std::string debug(reinterpret_cast<const char*>(frame.goaway.opaque_data),
                         frame.goaway.opaque_data_len);
@@ -423,7 +446,7 @@ int H2Session::OnFrameSend(const nghttp2_frame& frame) {
                                        nghttp2_http2_strerror(frame.goaway.error_code));
       if (!debug.empty()) text += ": " + debug;
       base::PlainLog(text);
-      terminated_ = true;
+      phase_ = Phase::kTerminating;
       if (!terminateErr_) terminateErr_ = base::Error::New(text);
       break;
     }

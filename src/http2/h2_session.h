@@ -135,6 +135,8 @@ class H2Session {
   // Ends |stream| (still listed) with |err| and takes it out of the list.
   void Finish(TunnelStream& stream, base::Error err);
   void WantWrite();
+  // The relay sent GOAWAY or reset a stream with PROTOCOL_ERROR: no new stream on it.
+  void RelayClosing();
   // Ends the session once nghttp2 has nothing more to read or send.
   void EndIfSpent();
   // Fails the session with |err| and queues a GOAWAY with |code| and |debug|, which Drain still
@@ -156,6 +158,26 @@ class H2Session {
                        uint32_t remoteMaxFrameSize);
   TunnelStream* StreamOf(int32_t id) const;
 
+  // The session's life. The relay's GOAWAY changes nothing once our own is queued: both stop
+  // new streams, and only ours decides how a GOAWAY going out is read.
+  enum class Phase {
+    kNotStarted,   // Start has not made the nghttp2 session (or could not): nothing to send
+    kOpen,         // new streams can be opened
+    kClosing,      // the relay sent GOAWAY or reset a stream with PROTOCOL_ERROR: no new
+                   // stream; open ones go on
+    kGoingAway,    // GoAway queued our orderly GOAWAY (NO_ERROR): no new stream; open ones go
+                   // on until the session is spent
+    kTerminating,  // the library sent a GOAWAY of its own after a relay error: the session
+                   // fails with |terminateErr_| once nothing is left to read or send
+    kLastWords,    // failed, its streams ended; the GOAWAY saying why is still to drain
+    kFailed,       // failed for good: nothing more is read or sent
+  };
+
+  bool Failed() const { return phase_ == Phase::kLastWords || phase_ == Phase::kFailed; }
+  // Fails the session with |err| (none: the connection closed) into |phase| (kLastWords or
+  // kFailed) and ends its streams; a failed session stays as it is.
+  void FailAs(Phase phase, base::Error err);
+
   using StreamList = boost::intrusive::list<TunnelStream>;
 
   Observer& observer_;
@@ -163,12 +185,9 @@ class H2Session {
   const uint32_t firstStreamId_;
   StreamList streams_;  // open in the session, in the order they were opened
 
-  bool closing_ = false;      // GOAWAY or a PROTOCOL_ERROR reset received
-  bool terminated_ = false;   // the session sent its own GOAWAY after a relay error
-  bool goingAway_ = false;    // GoAway was called: our GOAWAY is an orderly one
+  Phase phase_ = Phase::kNotStarted;
   base::Error terminateErr_;  // what the relay did wrong, when it did
-  base::Error err_;           // set once the session failed
-  bool lastWords_ = false;    // failed, with its GOAWAY still to drain
+  base::Error err_;           // why the session failed, once it has
   int32_t blockStream_ = 0;   // the stream whose header block is being received, if any
   bool peerSettingsSeen_ = false;
   uint32_t peerMaxStreams_ = 0;
