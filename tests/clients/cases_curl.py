@@ -241,12 +241,19 @@ def auth(world, case):
 # meets in its TLS handshake what follows: the proxy's 401, which is no TLS record ("wrong
 # version number"), or the relay's answer on the stream: its end (the development relay, so
 # the handshake meets the end of the connection) or its error page (the independent relay).
+# The ClientHello goes to the relay ahead of its answer; when it reaches the independent relay
+# before that relay found the port closed, the relay resets the stream (INTERNAL_ERROR) and the
+# client gets the reset instead of the error page.
 UNREACHABLE = {
     ("fwd", "refused", None): (0, "401 000", None),
     ("fwd", "closed", None): (0, "401 000", None),
     ("tls", "refused", None): (35, "000 200", r"wrong version number"),
     ("tls", "closed", "dev"): (35, "000 200", r"SSL_ERROR_SYSCALL|unexpected eof"),
-    ("tls", "closed", "interop"): (35, "000 200", r"wrong version number"),
+    ("tls", "closed", "interop"): (
+        35,
+        "000 200",
+        r"wrong version number|Connection reset by peer",
+    ),
 }
 
 
