@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::map<std::string, const std::string*> fields = {
         {"auth", &opts.auth},           {"ombrixRelay", &opts.ombrixRelay},
         {"token", &opts.token},         {"certDataFile", &opts.certDataFile},
-        {"tokenFile", &opts.tokenFile}, {"authFile", &opts.authFile}};
+        {"tokenFile", &opts.tokenFile}, {"authFile", &opts.authFile},
+        {"accessLog", &opts.accessLog}};
     for (const auto& [name, value] : last) {
       auto f = fields.find(name);
       if (f == fields.end() || *f->second != value) abort();
