@@ -5,11 +5,11 @@
 #include "support/origin_server.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
+#include "support/sha256.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <signal.h>
 
@@ -31,19 +31,6 @@ using testsupport::TcpClient;
 
 constexpr char kToken[] = "drain-token";
 constexpr char kShuttingDown[] = "level=INFO msg=\"Shutting down\" signal=SIGTERM\n";
-
-std::string Sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 std::string DrainRecord(int ended, int cut) {
   return "level=INFO msg=\"Drain finished\" ended=" + std::to_string(ended) +
@@ -127,7 +114,7 @@ TEST_F(Drain, DownloadInProgressFinishesThenTheProcessExits) {
   got += rest;
   ASSERT_EQ(got.size(), head.size() + body.size());
   EXPECT_EQ(got.substr(0, head.size()), head);
-  EXPECT_EQ(Sha256(got.substr(head.size())), Sha256(body));
+  EXPECT_EQ(testsupport::Sha256(got.substr(head.size())), testsupport::Sha256(body));
   EXPECT_TRUE(proxy->proc->Running()) << "the client's side of the tunnel is still open";
 
   tunnel.reset();

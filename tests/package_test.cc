@@ -7,6 +7,7 @@
 #include "support/process.h"
 #include "support/proxy_process.h"
 #include "support/tcp_client.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,25 +57,6 @@ Result RunCommand(std::vector<std::string> argv, std::vector<std::string> env = 
 std::string Describe(const Result& r) {
   return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
-
-// A fresh directory, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/relay-package-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Builds the package of the program under test into |dir|; its path, or empty on failure.
 std::string BuildPackage(const std::string& dir) {
@@ -164,7 +146,7 @@ void ExpectPageDocumentsOptions(const std::string& page, const std::string& prog
 }
 
 TEST(Package, HoldsTheProgramItsPageItsUnitAndItsConfiguration) {
-  TempDir out;
+  testsupport::TempDir out;
   ASSERT_FALSE(out.path().empty());
   const std::string deb = BuildPackage(out.path());
   ASSERT_THAT(deb, StartsWith(out.path() + "/relay-proxy_"));
@@ -203,7 +185,7 @@ TEST(Package, HoldsTheProgramItsPageItsUnitAndItsConfiguration) {
   EXPECT_EQ(conffiles.out, "/etc/default/relay-proxy\n");
 
   // The packaged program runs, and its page renders cleanly and covers its options.
-  TempDir tree;
+  testsupport::TempDir tree;
   const Result unpack = RunCommand({"/usr/bin/dpkg-deb", "--extract", deb, tree.path()});
   ASSERT_EQ(unpack.status, 0) << Describe(unpack);
   const std::string program = tree.path() + "/usr/bin/relay-proxy";
@@ -276,7 +258,7 @@ TEST(Package, InstallsAndRemovesCleanly) {
   if (Installed("relay-proxy") || Exists("/usr/bin/relay-proxy")) {
     GTEST_SKIP() << "relay-proxy is already installed on this system; it is left alone";
   }
-  TempDir out;
+  testsupport::TempDir out;
   ASSERT_FALSE(out.path().empty());
   const std::string deb = BuildPackage(out.path());
   ASSERT_FALSE(deb.empty());
@@ -368,7 +350,7 @@ TEST(Package, UnitRunsTheProgramAsAnUnprivilegedUser) {
   ASSERT_NE(relay.port, 0) << relay.proc->Stdout();
   testsupport::OriginServer origin(testsupport::OriginServer::Mode::kEcho);
 
-  TempDir out, root, credentials;
+  testsupport::TempDir out, root, credentials;
   const std::string deb = BuildPackage(out.path());
   ASSERT_FALSE(deb.empty());
   ASSERT_EQ(RunCommand({"/usr/bin/dpkg-deb", "--extract", deb, root.path()}).status, 0);

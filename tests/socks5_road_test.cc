@@ -10,8 +10,8 @@
 #include "support/origin_server.h"
 #include "support/process.h"
 #include "support/proxy_process.h"
+#include "support/sha256.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
@@ -38,15 +38,6 @@ constexpr char kCurl[] = "/usr/bin/curl";
 constexpr char kNc[] = "/usr/bin/nc";
 // curl's exit status when the proxy refuses the handshake.
 constexpr int kCurlProxyError = 97;
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; i++) hex += base::Sprintf("%02x", md[i]);
-  return hex;
-}
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -142,7 +133,7 @@ TEST_P(Socks5Curl, Download) {
   const std::string got = Curl(args, &status);
   if (c.passes) {
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Sha256(got), Sha256(body)) << got.size() << " bytes";
+    EXPECT_EQ(testsupport::Sha256(got), testsupport::Sha256(body)) << got.size() << " bytes";
     EXPECT_EQ(Authorities(), std::vector<std::string>{Replace(c.authority, "{OP}", port)});
     ExpectRecord({"level=DEBUG", "msg=\"handling request\"", "Method:CONNECT", "Proto:SOCKS5",
                   "URL://" + Replace(c.authority, "{OP}", port)});
